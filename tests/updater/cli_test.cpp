@@ -1,7 +1,10 @@
 // The program as the appliance runs it: command line, start-up, modes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/bench/bench.h"
@@ -118,12 +121,41 @@ TEST(CommandLine, OptionsAreCutToTheirLimitsAndLaterOnesWin) {
     }
 }
 
+TEST(CommandLine, StartUpEmptiesTheLogOnlyPastTenThousandBytes) {
+    BENCH_REQUIRE();
+    for (const size_t size : {size_t{10000}, size_t{10001}}) {
+        bench::FakeAppliance appliance;
+        appliance.WriteFile("/var/log/qorvupdate.log", std::string(size, 'x'));
+        appliance.Run({"-h"});
+        const std::string log = appliance.ReadFile("/var/log/qorvupdate.log");
+        const size_t kept = size == 10000 ? size : 0;
+        EXPECT_EQ(log.size(), kept + 19 + 24) << size;
+        EXPECT_EQ(log.substr(kept + 19), "\tStart of the update...\n") << size;
+    }
+}
+
+TEST(CommandLine, ALockedProgressFileDropsTheReportAndTheRunGoesOn) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance appliance;
+    appliance.WriteFile("/tmp/update.progress", "C:70:      ");
+    const int fd = open(appliance.Path("/tmp/update.progress").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const auto o = appliance.Run({"-h"});
+    close(fd);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kUsage);
+    EXPECT_EQ(appliance.ReadFile("/tmp/update.progress"), "C:70:      ");
+}
+
 TEST(CommandLine, NoTmpOrVarLogIsNoCrash) {
     BENCH_REQUIRE();
     bench::FakeAppliance appliance;
     appliance.Remove("/tmp");
+    appliance.WriteFile("/tmp", "a file where the directory should be");
     appliance.Remove("/var/log");
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-c", "all"}, {}}) {
+    const std::string huge(5000, 'x');
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"-c", "all"}, {}, {"-v", huge, "-c", huge, "-p", huge}}) {
         const auto o = appliance.Run(args);
         ASSERT_TRUE(o.exited) << "killed by signal " << o.status << "\n" << o.err;
         EXPECT_EQ(o.status, args == std::vector<std::string>{"-h"} ? 0 : 255);
