@@ -1,0 +1,233 @@
+// The one way this system replaces a file: write next to it, sync, copy the
+// owner and mode, rename over it, sync the directory.
+#include "core/rewrite.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/log.h"
+
+namespace {
+
+constexpr size_t kMaxTempName = 4095;
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The temporary file of one rewrite; removed unless it was renamed.
+struct TempFile {
+    std::string path;
+    FILE* stream = nullptr;
+    bool renamed = false;
+
+    ~TempFile() {
+        if (stream != nullptr) fclose(stream);
+        if (!path.empty() && !renamed) unlink(path.c_str());
+    }
+};
+
+bool OpenTemp(const char* target, TempFile& temp) {
+    std::string name = std::string(target) + ".XXXXXX";
+    if (name.size() > kMaxTempName) {
+        QLOG(LOG_ERR, "Temporary name too long for %s", target);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return false;
+    }
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        QLOG(LOG_ERR, "Failed to create temporary file for %s, errno=%m", target);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return false;
+    }
+    temp.path = name;
+    temp.stream = fdopen(fd, "w");
+    if (temp.stream == nullptr) {
+        close(fd);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return false;
+    }
+    return true;
+}
+
+// Flush, sync, owner and group, then mode (a change of owner clears the
+// set-id bits, so the mode comes last), close.
+bool FinishTemp(TempFile& temp, uid_t uid, gid_t gid, mode_t mode) {
+    FILE* f = temp.stream;
+    temp.stream = nullptr;
+    const int fd = fileno(f);
+    bool ok = ferror(f) == 0 && fflush(f) == 0 && fsync(fd) == 0 && fchown(fd, uid, gid) == 0 &&
+              fchmod(fd, mode & 07777) == 0;
+    if (!ok) QLOG(LOG_ERR, "Failed to write %s, errno=%m", temp.path.c_str());
+    if (fclose(f) != 0 && ok) {
+        QLOG(LOG_ERR, "Failed to close %s, errno=%m", temp.path.c_str());
+        ok = false;
+    }
+    if (!ok) QLIBC_ERR_SET(ERR_WRITE);
+    return ok;
+}
+
+// Makes the rename itself durable. The file is already replaced, so a failure
+// here is only worth a warning.
+void SyncDirectoryOf(const char* path) {
+    std::string dir(path);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) QLOG(LOG_WARNING, "Failed to sync directory %s, errno=%m", dir.c_str());
+    if (fd >= 0) close(fd);
+}
+
+bool CommitTemp(TempFile& temp, const char* target) {
+    if (rename(temp.path.c_str(), target) != 0) {
+        QLOG(LOG_ERR, "Failed to rename %s to %s, errno=%m", temp.path.c_str(), target);
+        QLIBC_ERR_SET(ERR_RENAME);
+        return false;
+    }
+    temp.renamed = true;
+    SyncDirectoryOf(target);
+    return true;
+}
+
+// `readError` < 0: the fill need not read the old contents.
+int RunRewrite(const char* path, FILE* in, const struct stat& st, const QLIBCRewriteFill& fill,
+               int32_t readError) {
+    TempFile temp;
+    if (!OpenTemp(path, temp)) return -1;
+    const QLIBCRewriteVerdict verdict = fill(in, temp.stream);
+    if (verdict == QLIBCRewriteVerdict::kFail) return -1;
+    if (verdict == QLIBCRewriteVerdict::kDiscard) return 0;
+    if (in != nullptr && readError >= 0 && (ferror(in) != 0 || feof(in) == 0)) {
+        QLOG(LOG_ERR, "Failed to read %s to its end", path);
+        QLIBC_ERR_SET(readError);
+        return -1;
+    }
+    if (!FinishTemp(temp, st.st_uid, st.st_gid, st.st_mode)) return -1;
+    return CommitTemp(temp, path) ? 1 : -1;
+}
+
+// Opens an existing target; sets `missing` instead when there is none.
+FilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
+    missing = false;
+    FilePtr in(fopen(path, "re"));
+    if (!in) {
+        missing = errno == ENOENT;
+        if (!missing) {
+            QLOG(LOG_ERR, "Failed to open %s, errno=%m", path);
+            QLIBC_ERR_SET(ERR_OPEN);
+        }
+        return nullptr;
+    }
+    if (fstat(fileno(in.get()), &st) != 0) {
+        QLIBC_ERR_SET(ERR_STAT);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        QLOG(LOG_ERR, "%s is a directory", path);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return nullptr;
+    }
+    return in;
+}
+
+// A dangling link: the new file is made where the link points, in place.
+int CreateThroughLink(const char* path, mode_t mode, const QLIBCRewriteFill& fill) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    FilePtr out(fd < 0 ? nullptr : fdopen(fd, "w"));
+    if (!out) {
+        if (fd >= 0) close(fd);
+        QLOG(LOG_ERR, "Failed to create %s, errno=%m", path);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return -1;
+    }
+    const QLIBCRewriteVerdict verdict = fill(nullptr, out.get());
+    if (verdict == QLIBCRewriteVerdict::kFail) return -1;
+    const bool ok = ferror(out.get()) == 0 && fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
+    if (fclose(out.release()) != 0 || !ok) {
+        QLIBC_ERR_SET(ERR_WRITE);
+        return -1;
+    }
+    return verdict == QLIBCRewriteVerdict::kCommit ? 1 : 0;
+}
+
+}  // namespace
+
+QLIBCLineReader::~QLIBCLineReader() { free(buf_); }
+
+bool QLIBCLineReader::Next(std::string_view& line) {
+    if (in_ == nullptr) return false;
+    const ssize_t n = getline(&buf_, &cap_, in_);
+    if (n <= 0) return false;
+    line = std::string_view(buf_, static_cast<size_t>(n));
+    lastNewline_ = line.back() == '\n';
+    return true;
+}
+
+bool QLIBCWriteBytes(FILE* out, std::string_view bytes) {
+    if (fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+        QLIBC_ERR_SET(ERR_WRITE);
+        return false;
+    }
+    return true;
+}
+
+int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError) {
+    if (path == nullptr || !fill) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    struct stat st;
+    bool missing = false;
+    FilePtr in = OpenTarget(path, st, missing);
+    if (!in) {
+        if (missing) {
+            QLOG(LOG_ERR, "Failed to open %s, errno=%m", path);
+            QLIBC_ERR_SET(ERR_OPEN);
+        }
+        return -1;
+    }
+    return RunRewrite(path, in.get(), st, fill, readError);
+}
+
+namespace {
+
+int RewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill, int32_t readError) {
+    if (path == nullptr || !fill) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    struct stat st;
+    bool missing = false;
+    FilePtr in = OpenTarget(path, st, missing);
+    if (in) return RunRewrite(path, in.get(), st, fill, readError);
+    if (!missing) return -1;
+    struct stat link;
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) return CreateThroughLink(path, newMode, fill);
+    struct stat fresh {};
+    fresh.st_uid = getuid();
+    fresh.st_gid = getgid();
+    fresh.st_mode = newMode;
+    return RunRewrite(path, nullptr, fresh, fill, readError);
+}
+
+}  // namespace
+
+int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill, int32_t readError) {
+    return RewriteOrCreate(path, newMode, fill, readError);
+}
+
+int QLIBCFileReplace(const char* path, std::string_view content) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    const auto fill = [content](FILE*, FILE* out) {
+        return QLIBCWriteBytes(out, content) ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
+    };
+    return RewriteOrCreate(path, 0666 & ~mask, fill, -1) < 0 ? -1 : 0;
+}

@@ -1,0 +1,65 @@
+// Safe replacement of a file's contents: the new bytes go to a temporary file
+// next to the target, are synced to disk, receive the target's owner, group
+// and mode, and are renamed over it; the directory is synced after the rename.
+// A failure at any point leaves the target as it was and no temporary file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/errors.h"
+
+enum class QLIBCRewriteVerdict {
+    kCommit,   // replace the target with what was written
+    kDiscard,  // leave the target as it is (nothing to change)
+    kFail,     // the fill recorded its own error; leave the target
+};
+
+// Reads the target from `in` and writes the new contents to `out`. Write
+// errors need not be checked: the stream's error flag is.
+using QLIBCRewriteFill = std::function<QLIBCRewriteVerdict(FILE* in, FILE* out)>;
+
+// Rewrites the existing file `path` through `fill`. Result 1 when replaced,
+// 0 when the fill discarded, -1 on failure with ERR_STAT, ERR_OPEN (also a
+// directory, a temporary file that cannot be made), ERR_WRITE, ERR_RENAME, or
+// `readError` when the fill stopped before the end of the target.
+int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError = ERR_WRITE);
+
+// Like QLIBCFileRewrite, but a missing `path` reads as empty (`in` is null)
+// and the new file gets `newMode` and this process's real user and group.
+int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill,
+                             int32_t readError = ERR_WRITE);
+
+// Makes `path` hold exactly `content`. An existing file keeps its owner,
+// group and mode; a new one gets this process's owner and 0666 less the
+// umask. 0 or -1 (ERR_OPEN, ERR_WRITE, ERR_RENAME), target untouched on failure.
+int QLIBCFileReplace(const char* path, std::string_view content);
+
+// Reads a file line by line with no length limit; a line keeps its "\n"
+// (the last one may lack it) and may contain NUL bytes. A null stream reads
+// as an empty file.
+struct QLIBCLineReader {
+    explicit QLIBCLineReader(FILE* in) : in_(in) {}
+    ~QLIBCLineReader();
+    QLIBCLineReader(const QLIBCLineReader&) = delete;
+    QLIBCLineReader& operator=(const QLIBCLineReader&) = delete;
+
+    // False at the end of the file or on a read error (see Complete()).
+    bool Next(std::string_view& line);
+    // True when reading stopped at the end of the file, not at an error.
+    bool Complete() const { return in_ == nullptr || (feof(in_) != 0 && ferror(in_) == 0); }
+    // True when the last line read ended with a newline (or nothing was read).
+    bool EndedWithNewline() const { return lastNewline_; }
+
+    // Internal state.
+    FILE* in_;
+    char* buf_ = nullptr;
+    size_t cap_ = 0;
+    bool lastNewline_ = true;
+};
+
+// Writes `bytes` to `out`; false (ERR_WRITE recorded) when the write fails.
+bool QLIBCWriteBytes(FILE* out, std::string_view bytes);

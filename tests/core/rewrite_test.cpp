@@ -1,0 +1,253 @@
+// The atomic rewrite: owner and mode kept, failures leave the target and no
+// temporary file, a killed writer never leaves a mixture, full and read-only
+// file systems.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/rewrite.h"
+#include "tests/bench/bench.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Spit(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/rewrite-test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const char* name) const { return path + "/" + name; }
+};
+
+// Copies every line, upper-casing the letter 'a'.
+QLIBCRewriteVerdict SwapLetters(FILE* in, FILE* out) {
+    QLIBCLineReader reader(in);
+    std::string_view line;
+    while (reader.Next(line)) {
+        std::string copy(line);
+        for (char& c : copy) c = c == 'a' ? 'b' : (c == 'b' ? 'a' : c);
+        QLIBCWriteBytes(out, copy);
+    }
+    return QLIBCRewriteVerdict::kCommit;
+}
+
+QLIBCRewriteVerdict Identity(FILE* in, FILE* out) {
+    QLIBCLineReader reader(in);
+    std::string_view line;
+    while (reader.Next(line)) QLIBCWriteBytes(out, line);
+    return QLIBCRewriteVerdict::kCommit;
+}
+
+TEST(Rewrite, KeepsOwnerGroupAndEveryModeBit) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    TempDir dir;
+    for (const mode_t mode : {0640u, 04750u, 02711u, 01600u}) {
+        const std::string target = dir / "conf";
+        Spit(target, "a=1\n");
+        ASSERT_EQ(chown(target.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chmod(target.c_str(), mode), 0);
+        ASSERT_EQ(QLIBCFileRewrite(target.c_str(), SwapLetters), 1);
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(Slurp(target), "b=1\n");
+        EXPECT_EQ(Names(dir.path), std::vector<std::string>{"conf"});
+    }
+}
+
+TEST(Rewrite, LinesOfAnyShapeCrossUnchanged) {
+    TempDir dir;
+    const std::string target = dir / "conf";
+    const std::string bytes = std::string("a=\0x\r\n", 6) + std::string(1 << 20, 'q') + "\n\n#c\r\nlast";
+    Spit(target, bytes);
+    ASSERT_EQ(QLIBCFileRewrite(target.c_str(), Identity), 1);
+    EXPECT_EQ(Slurp(target), bytes);
+}
+
+TEST(Rewrite, FailuresAndDiscardsLeaveTheTargetAndNoTemporaryFile) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        QLIBCRewriteFill fill;
+        int result;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"discard", [](FILE*, FILE* out) { fputs("junk", out); return QLIBCRewriteVerdict::kDiscard; }, 0, 0},
+        {"fill fails",
+         [](FILE*, FILE* out) {
+             fputs("junk", out);
+             QLIBC_ERR_SET(ERR_NOT_FOUND);
+             return QLIBCRewriteVerdict::kFail;
+         },
+         -1, ERR_NOT_FOUND},
+        {"stops reading early",
+         [](FILE* in, FILE* out) {
+             QLIBCLineReader reader(in);
+             std::string_view line;
+             reader.Next(line);
+             QLIBCWriteBytes(out, line);
+             return QLIBCRewriteVerdict::kCommit;
+         },
+         -1, ERR_READ},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir / "conf";
+        Spit(target, "one\ntwo\n");
+        struct stat before, after;
+        stat(target.c_str(), &before);
+        QLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(QLIBCFileRewrite(target.c_str(), c.fill, ERR_READ), c.result) << c.name;
+        EXPECT_EQ(QLIBCErrGet(), c.code) << c.name;
+        stat(target.c_str(), &after);
+        EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+        EXPECT_EQ(Slurp(target), "one\ntwo\n") << c.name;
+        EXPECT_EQ(Names(dir.path), std::vector<std::string>{"conf"}) << c.name;
+    }
+}
+
+TEST(Rewrite, TargetsThatCannotBeRewritten) {
+    TempDir dir;
+    fs::create_directory(dir / "adir");
+    symlink("nowhere", (dir / "dangling").c_str());
+    for (const char* name : {"adir", "missing", "dangling"}) {
+        QLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(QLIBCFileRewrite((dir / name).c_str(), Identity), -1) << name;
+        EXPECT_EQ(QLIBCErrGet(), ERR_OPEN) << name;
+    }
+    EXPECT_EQ(QLIBCFileRewriteOrCreate((dir / "adir").c_str(), 0644, Identity), -1);
+    EXPECT_EQ(Names(dir.path), (std::vector<std::string>{"adir", "dangling"}));
+    EXPECT_TRUE(fs::is_empty(dir / "adir"));
+}
+
+TEST(Rewrite, MissingFilesAreCreatedWholeWithTheGivenMode) {
+    TempDir dir;
+    const auto write = [](FILE*, FILE* out) {
+        fputs("k=v\n", out);
+        return QLIBCRewriteVerdict::kCommit;
+    };
+    ASSERT_EQ(QLIBCFileRewriteOrCreate((dir / "new").c_str(), 0604, write), 1);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(Slurp(dir / "new"), "k=v\n");
+    // A dangling link: the file appears where it points and the link stays.
+    symlink("target", (dir / "link").c_str());
+    ASSERT_EQ(QLIBCFileRewriteOrCreate((dir / "link").c_str(), 0644, write), 1);
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(Slurp(dir / "target"), "k=v\n");
+    // Replace: whole contents, existing owner and mode kept.
+    chmod((dir / "new").c_str(), 0600);
+    ASSERT_EQ(QLIBCFileReplace((dir / "new").c_str(), "whole\n"), 0);
+    stat((dir / "new").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Slurp(dir / "new"), "whole\n");
+}
+
+TEST(Rewrite, AWriterKilledAtAnyMomentLeavesOldOrNewBytes) {
+    TempDir dir;
+    const std::string target = dir / "big.conf";
+    std::string a;
+    for (int i = 0; i < 60000; ++i) a += "key" + std::to_string(i) + "=\"aaaaaaaaaaaaaaaaaaaa\"\n";
+    std::string b = a;
+    for (char& c : b) c = c == 'a' ? 'b' : c;
+    Spit(target, a);
+    std::mt19937 random(12345);
+    int sawNew = 0;
+    for (int round = 0; round < 60; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) QLIBCFileRewrite(target.c_str(), SwapLetters);
+        }
+        usleep(std::uniform_int_distribution<int>(0, 40000)(random));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const std::string now = Slurp(target);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+        sawNew += now == b;
+        // A killed writer may leave its temporary file; the target is what counts.
+        for (const auto& name : Names(dir.path))
+            if (name != "big.conf") fs::remove(dir.path + "/" + name);
+    }
+    // Kills landed both before and after renames.
+    EXPECT_GT(sawNew, 0);
+    EXPECT_LT(sawNew, 60);
+}
+
+TEST(Rewrite, FullOrReadOnlyFileSystemFailsAndKeepsTheTarget) {
+    BENCH_REQUIRE();
+    struct Case { const char* options; bool fill; int32_t code; };
+    for (const Case c : {Case{"size=64k", true, ERR_WRITE}, Case{"size=64k", false, ERR_OPEN}}) {
+        bench::FakeAppliance appliance;
+        appliance.MakeDir("/mnt/small");
+        const auto o = appliance.Call([c] {
+            if (mount("none", "/mnt/small", "tmpfs", 0, c.options) != 0) return -100;
+            const std::string old(20000, 'o');
+            if (QLIBCFileReplace("/mnt/small/conf", old) != 0) return -101;
+            if (c.fill) {
+                // Leave less room than the new contents need.
+                FILE* f = fopen("/mnt/small/filler", "w");
+                for (int i = 0; i < 1000 && fputs(std::string(1024, 'f').c_str(), f) >= 0; ++i) {}
+                fclose(f);
+            } else if (mount(nullptr, "/mnt/small", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                return -102;
+            }
+            QLIBCErrSet(0, nullptr, 0);
+            const int r = QLIBCFileReplace("/mnt/small/conf", std::string(30000, 'n'));
+            FILE* f = fopen("/mnt/small/conf", "r");
+            std::string now(40000, '\0');
+            now.resize(fread(now.data(), 1, now.size(), f));
+            fclose(f);
+            int entries = 0;
+            DIR* d = opendir("/mnt/small");
+            while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+            closedir(d);
+            const int expectedEntries = c.fill ? 2 : 1;
+            if (r != -1) return -1;
+            if (now != old) return -2;
+            if (entries != expectedEntries) return -3;
+            return QLIBCErrGet();
+        });
+        EXPECT_EQ(o.value, c.code) << (c.fill ? "full" : "read-only") << o.LogText();
+    }
+}
+
+}  // namespace
