@@ -32,6 +32,7 @@ namespace {
 
 constexpr const char* kHostBusybox = "/bin/busybox";
 constexpr const char* kToolCallRecord = "/.bench/calls";
+constexpr const char* kFakeKernelDir = "/.bench/kernel";
 constexpr int kChildSetupFailed = 120;
 constexpr int kExecFailed = 127;
 constexpr int kChildTimeLimitSeconds = 300;
@@ -288,15 +289,31 @@ void FakeAppliance::MakeNode(std::string_view path, mode_t type, dev_t dev) cons
     chmod(p.c_str(), type & 07777);
 }
 
+void FakeAppliance::FakeKernelFile(std::string_view name, std::string_view content) const {
+    WriteFile(std::string(kFakeKernelDir) + "/" + std::string(name), content);
+}
+
+void FakeAppliance::InstallHostProgram(const std::string& hostPath, std::string_view path) const {
+    for (const auto& lib : SharedLibraries(hostPath)) PlaceFile(lib, Path(lib));
+    const std::string to = Path(path);
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(hostPath, to, fs::copy_options::overwrite_existing);
+    chmod(to.c_str(), 0755);
+}
+
 void FakeAppliance::EnterRoot() const {
     auto die = [](const char* what) {
         fprintf(stderr, "bench: %s: %s\n", what, strerror(errno));
         _exit(kChildSetupFailed);
     };
-    if (unshare(CLONE_NEWNS) != 0) die("unshare");
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) die("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make mounts private");
     if (mount("proc", Path("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         die("mount /proc");
+    }
+    if (Exists(kFakeKernelDir) &&
+        mount(Path(kFakeKernelDir).c_str(), Path("/proc/sys/kernel").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        die("bind the fake kernel files");
     }
     if (chroot(root_.c_str()) != 0) die("chroot");
     if (chdir("/") != 0) die("chdir /");

@@ -2,6 +2,9 @@
 // appliance, entered by a child process in a private mount namespace with
 // chroot, so the product runs with its literal paths, a real syslog, real
 // mounts and real tools without touching the machine that runs the tests.
+// Each child also gets its own System V IPC namespace: the semaphores the
+// product creates are real, but never the host's nor another test's, and
+// they vanish with the child.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +68,14 @@ public:
     std::vector<std::string> ToolCalls() const;
     // Makes a device node inside the root.
     void MakeNode(std::string_view path, mode_t type, dev_t dev) const;
+    // A file the child sees as /proc/sys/kernel/<name>. Once one exists, a
+    // bench directory of such files (ROOT/.bench/kernel) is bound over
+    // /proc/sys/kernel in the child, so the real ones are hidden there; the
+    // host reads what the child wrote with ReadFile("/.bench/kernel/<name>").
+    void FakeKernelFile(std::string_view name, std::string_view content) const;
+    // Copies a program of the host into the root (with the libraries `ldd`
+    // names), e.g. to run a tool of the build from a fake tool's script.
+    void InstallHostProgram(const std::string& hostPath, std::string_view path) const;
 
     // Forks; the child enters the root and returns fn()'s result.
     Outcome Call(const std::function<int()>& fn) const;
