@@ -1,0 +1,53 @@
+// Checking a directory of boot images against its checksum list
+// "checksum.qorv": every file the list names must have the listed size, the
+// CRC that the checksum tool prints for it, and the listed sum of the bytes
+// sampled at the offset that the list chose.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* CHECKSUM_LIST_NAME = "checksum.qorv";
+inline constexpr const char* CHECKSUM_TOOL = "/usr/bin/cksum";
+inline constexpr const char* CHECKSUM_TOOL_OUTPUT = "/tmp/cksum.tmp";
+inline constexpr const char* CHECKSUM_TOTAL_KEYWORD = "Qorvcksum";
+
+// Results of the verification; 0 is success.
+enum ChecksumListResult : int {
+    CKSUM_OK = 0,
+    CKSUM_ERR_OPEN = 0x0900,          // the list, the tool's output or a sampled file
+    CKSUM_ERR_READ = 0x0A00,          // fewer sample bytes than asked for; the list unreadable
+    CKSUM_ERR_SEEK = 0x2600,
+    CKSUM_ERR_STAT = 0x2700,          // a listed file does not exist
+    CKSUM_ERR_NO_DIRECTORY = 0x3100,  // directory absent or empty
+    CKSUM_ERR_OFFSET = 0x3200,        // offset field below the file's size
+    CKSUM_ERR_MISMATCH = 0x3800,      // malformed line, any mismatch, no total, nothing verified
+    CKSUM_ERR_TOOL = 0x8100,          // the checksum tool (or echo) did not exit with 0
+};
+
+// Verifies `szDir` against "checksum.qorv" in it. With `blTotalRequired` the
+// list must end in a matching total line. Logs nothing; 0 or a result above.
+int VerifyChecksumList(const char* szDir, bool blTotalRequired);
+
+// Samples the bytes of `szPath` as the list's offset field asks: the sample
+// offset, the sum of the sampled bytes and the size used for the file.
+// 0, CKSUM_ERR_OPEN, CKSUM_ERR_READ, CKSUM_ERR_SEEK, CKSUM_ERR_STAT or CKSUM_ERR_OFFSET.
+int SampleFileBytes(const char* szPath, int32_t offsetField, int64_t* pOffset, int32_t* pByteSum,
+                    int64_t* pSize);
+
+// One line of a checksum list, as read (the line without its line end).
+struct ChecksumListLine {
+    enum Kind { kFile, kTotal, kMalformed } kind = kMalformed;
+    // File line: the fields as written, and the numbers read from them.
+    std::string crc, size, name;
+    int32_t sizeValue = 0, offsetField = 0, byteSum = 0;
+    // Total line: the sums of sizes, offset fields and byte sums.
+    int32_t totals[3] = {0, 0, 0};
+};
+
+ChecksumListLine ChecksumListParseLine(std::string_view line);
+
+// A number of the list: the leading sign and digits of `word` as a 32-bit
+// signed value that wraps around; 0 when it starts with neither.
+int32_t ChecksumListNumber(std::string_view word);
