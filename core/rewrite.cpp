@@ -223,11 +223,23 @@ int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewrit
     return RewriteOrCreate(path, newMode, fill, readError);
 }
 
-int QLIBCFileReplace(const char* path, std::string_view content) {
+FILE* QLIBCFileOpenRead(const char* path) {
+    struct stat st;
+    bool missing = false;
+    FilePtr in = OpenTarget(path, st, missing);
+    if (!in && missing) QLIBC_ERR_SET(ERR_OPEN);
+    return in.release();
+}
+
+mode_t QLIBCDefaultFileMode() {
     const mode_t mask = umask(0);
     umask(mask);
+    return 0666 & ~mask;
+}
+
+int QLIBCFileReplace(const char* path, std::string_view content) {
     const auto fill = [content](FILE*, FILE* out) {
         return QLIBCWriteBytes(out, content) ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
     };
-    return RewriteOrCreate(path, 0666 & ~mask, fill, -1) < 0 ? -1 : 0;
+    return RewriteOrCreate(path, QLIBCDefaultFileMode(), fill, -1) < 0 ? -1 : 0;
 }

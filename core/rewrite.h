@@ -38,6 +38,12 @@ int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewrit
 // umask. 0 or -1 (ERR_OPEN, ERR_WRITE, ERR_RENAME), target untouched on failure.
 int QLIBCFileReplace(const char* path, std::string_view content);
 
+// Opens an existing file for reading: absent with ERR_OPEN when it cannot be
+// opened or is a directory.
+FILE* QLIBCFileOpenRead(const char* path);
+// 0666 less this process's umask: the mode of a file made from nothing.
+mode_t QLIBCDefaultFileMode();
+
 // Reads a file line by line with no length limit; a line keeps its "\n"
 // (the last one may lack it) and may contain NUL bytes. A null stream reads
 // as an empty file.

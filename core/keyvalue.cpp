@@ -1,0 +1,347 @@
+// Key/value files: single-key reads and changes, many keys through hashes.
+#include "core/keyvalue.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <strings.h>
+
+#include "core/log.h"
+#include "core/rewrite.h"
+#include "core/strings.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct ListFree {
+    void operator()(SzList* l) const { QLIBCSzListFree(l); }
+};
+using ListPtr = std::unique_ptr<SzList, ListFree>;
+
+constexpr const char* kDefaultFormat = "%s=%s\n";
+
+// A line as the appliance's other programs see it: up to its first NUL.
+std::string_view AsText(std::string_view line) {
+    const size_t nul = line.find('\0');
+    return nul == std::string_view::npos ? line : line.substr(0, nul);
+}
+
+bool IsComment(std::string_view text) { return !text.empty() && (text[0] == '#' || text[0] == ';'); }
+
+// The shared trim (white space, then one pair of quotes), done in `scratch`.
+std::string_view Trim(std::string_view raw, std::string& scratch) {
+    scratch.assign(raw);
+    const int n = QLIBCStrTrimSpace(scratch.data(), nullptr);
+    scratch.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return scratch;
+}
+
+// A line cut at its first "=".
+struct KeyLine {
+    std::string_view rawKey;    // before the "=" (the line without its "\n" when none)
+    std::string_view rawValue;  // after the "="
+    bool hasValue = false;      // false without "=" or with "=" right at the line end
+};
+
+KeyLine Split(std::string_view text) {
+    KeyLine kl;
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        kl.rawKey = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+        return kl;
+    }
+    kl.rawKey = text.substr(0, eq);
+    kl.rawValue = text.substr(eq + 1);
+    kl.hasValue = !(kl.rawValue.empty() || kl.rawValue == "\n");
+    return kl;
+}
+
+// True when `text` is not a comment and its key is `key`.
+bool KeyIs(std::string_view text, std::string_view key, KeyLine& kl, std::string& scratch) {
+    if (IsComment(text)) return false;
+    // Cheap refusal first: the key's bytes must occur before any "=".
+    kl = Split(text);
+    if (kl.rawKey.find(key) == std::string_view::npos) return false;
+    return Trim(kl.rawKey, scratch) == key;
+}
+
+// Writes one formatted line; notes whether the output now ends with "\n".
+void EmitLine(FILE* out, const char* format, const char* key, const char* value, bool& endsWithNewline) {
+    const int n = fprintf(out, format, key, value);
+    const size_t len = strlen(format);
+    if (n > 0 && len > 0) endsWithNewline = format[len - 1] == '\n';
+}
+
+QLIBCRewriteVerdict Written(FILE* out) {
+    return ferror(out) ? QLIBCRewriteVerdict::kFail : QLIBCRewriteVerdict::kCommit;
+}
+
+}  // namespace
+
+int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, int cbValue, int flags) {
+    if (szFile == nullptr || szKey == nullptr || flags < 0 || cbValue < 0 || (szValue == nullptr && cbValue != 0)) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    FilePtr in(QLIBCFileOpenRead(szFile));
+    if (!in) return -1;
+    QLIBCLineReader reader(in.get());
+    std::string scratch, value;
+    std::string_view line;
+    KeyLine kl;
+    int result = 0;
+    while (reader.Next(line)) {
+        if (!KeyIs(AsText(line), szKey, kl, scratch)) continue;
+        if (!kl.hasValue) {
+            result = 0;
+        } else {
+            value.assign(Trim(kl.rawValue, scratch));
+            result = static_cast<int>(value.size()) + 1;
+            if (szValue != nullptr && cbValue >= result) memcpy(szValue, value.c_str(), value.size() + 1);
+        }
+        if ((flags & 1) == 0) break;
+    }
+    if (ferror(in.get())) {
+        QLIBC_ERR_SET(ERR_READ);
+        return -1;
+    }
+    if (szValue != nullptr && result > cbValue) {
+        QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    if (result == 0) QLIBC_ERR_SET(ERR_NOT_FOUND);
+    return result;
+}
+
+int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat) {
+    if (szFile == nullptr || szKey == nullptr || szValue == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    const char* format = szFormat != nullptr ? szFormat : kDefaultFormat;
+    const auto fill = [&](FILE* in, FILE* out) {
+        QLIBCLineReader reader(in);
+        std::string scratch, keyText;
+        std::string_view line;
+        KeyLine kl;
+        bool replaced = false;
+        while (reader.Next(line)) {
+            if (!KeyIs(AsText(line), szKey, kl, scratch)) {
+                fwrite(line.data(), 1, line.size(), out);
+                continue;
+            }
+            if (replaced) continue;
+            // The line keeps its own spelling of the key (spaces, quotes).
+            keyText.assign(kl.rawKey);
+            fprintf(out, format, keyText.c_str(), szValue);
+            replaced = true;
+        }
+        if (!replaced) {
+            if (!reader.EndedWithNewline()) fputc('\n', out);
+            fprintf(out, format, szKey, szValue);
+        }
+        return Written(out);
+    };
+    if (QLIBCFileRewriteOrCreate(szFile, QLIBCDefaultFileMode(), fill) < 0) {
+        QLOG(LOG_ERR, "Failed to set %s in %s [0x%04X %s:%d]", szKey, szFile, QLIBC_ERRSTATE_ARGS);
+        return -1;
+    }
+    return 1;
+}
+
+int QLIBCFileRemoveKey(const char* szFile, const char* szKey) {
+    if (szFile == nullptr || szKey == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    int removed = 0;
+    const auto fill = [&](FILE* in, FILE* out) {
+        QLIBCLineReader reader(in);
+        std::string scratch;
+        std::string_view line;
+        KeyLine kl;
+        while (reader.Next(line)) {
+            if (KeyIs(AsText(line), szKey, kl, scratch)) {
+                ++removed;
+            } else {
+                fwrite(line.data(), 1, line.size(), out);
+            }
+        }
+        if (removed == 0 && reader.Complete()) {
+            QLIBC_ERR_SET(ERR_NOT_FOUND);
+            return QLIBCRewriteVerdict::kDiscard;
+        }
+        return Written(out);
+    };
+    const int r = QLIBCFileRewrite(szFile, fill);
+    if (r < 0) return -1;
+    return r == 0 ? 0 : removed;
+}
+
+int QLIBCFileCheckKeyValue(const char* szFile, const char* szKey, const char* szExpected, int defValue) {
+    if (szFile == nullptr || szKey == nullptr || szExpected == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    char value[512];
+    const int r = QLIBCFileGetKeyValue(szFile, szKey, value, sizeof value, 0);
+    if (r < 0) {
+        QLOG(LOG_DEBUG, "QLIBCFileGetKeyValue(%s) failed [0x%04X %s:%d]", szKey, QLIBC_ERRSTATE_ARGS);
+        return 0;
+    }
+    if (r == 0) return defValue;
+    return strcasecmp(value, szExpected) == 0 ? 1 : 0;
+}
+
+int QLIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash, const char* szSep) {
+    if (szFile == nullptr || ppHash == nullptr || *ppHash == nullptr || szSep == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    ListPtr work(QLIBCSzListAlloc(512));
+    if (!work) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    FilePtr in(QLIBCFileOpenRead(szFile));
+    if (!in) return -1;
+    const bool selective = pWanted != nullptr && pWanted->count > 0;
+    if (selective) {
+        SzList* list = work.release();
+        const SzList* united = QLIBCSzListOr(&list, pWanted, 0);
+        work.reset(list);
+        if (united == nullptr) {
+            QLOG(LOG_ERR, "QLIBCSzListOr() failed!! qorverr=[0x%04X]", static_cast<unsigned>(QLIBCErrGet()));
+            return -1;
+        }
+    }
+    QLIBCLineReader reader(in.get());
+    std::string copy;
+    std::string_view line;
+    while (reader.Next(line)) {
+        const std::string_view text = AsText(line);
+        if (IsComment(text)) continue;
+        copy.assign(text);
+        char* pos = copy.data();
+        char* key = QLIBCStrTokNext(&pos, szSep);
+        if (key == nullptr || pos == nullptr) continue;
+        char* value = pos;
+        if (QLIBCStrTrimSpace(key, nullptr) <= 0) continue;
+        QLIBCStrTrimSpace(value, nullptr);
+        if (selective) {
+            const int index = QLIBCSzListFind(work.get(), key);
+            if (index < 0) continue;
+            QLIBCSzListRemove(work.get(), index);
+        }
+        if (QLIBCSzHashSetValue(ppHash, key, value) < 0) return -1;
+        if (selective && work->count == 0) break;
+    }
+    if (ferror(in.get())) {
+        QLIBC_ERR_SET(ERR_READ);
+        return -1;
+    }
+    return static_cast<int>((*ppHash)->count);
+}
+
+int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const char* szFormat) {
+    if (szFile == nullptr || pSet == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    const char* format = szFormat != nullptr ? szFormat : kDefaultFormat;
+    int count = 0;
+    const auto fill = [&](FILE* in, FILE* out) {
+        QLIBCLineReader reader(in);
+        std::string copy;
+        std::string_view line;
+        bool endsWithNewline = true;
+        while (reader.Next(line)) {
+            copy.assign(AsText(line));
+            const int len = QLIBCStrTrimSpace(copy.data(), nullptr);
+            char* pos = copy.data();
+            char* key = (len > 0 && !IsComment(copy.c_str())) ? QLIBCStrTokNext(&pos, "=") : nullptr;
+            if (key == nullptr || QLIBCStrTrimSpace(key, nullptr) <= 0) {
+                fwrite(line.data(), 1, line.size(), out);
+                endsWithNewline = reader.EndedWithNewline();
+                continue;
+            }
+            if (pRemove != nullptr && QLIBCSzHashGetValue(pRemove, key) != nullptr) {
+                if (QLIBCSzHashRemoveKey(pRemove, key) == nullptr) {
+                    QLOG(LOG_ERR, "QLIBCSzHashRemoveKey() szKey=%s", key);
+                    QLOG(LOG_ERR, "QLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", copy.c_str(), format);
+                    return QLIBCRewriteVerdict::kFail;
+                }
+                ++count;
+            } else if (const char* value = QLIBCSzHashGetValue(pSet, key)) {
+                EmitLine(out, format, key, value, endsWithNewline);
+                if (QLIBCSzHashRemoveKey(pSet, key) == nullptr) {
+                    QLOG(LOG_ERR, "QLIBCSzHashRemoveKey() szKey=%s", key);
+                    QLOG(LOG_ERR, "QLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", copy.c_str(), format);
+                    return QLIBCRewriteVerdict::kFail;
+                }
+                ++count;
+            } else {
+                fwrite(line.data(), 1, line.size(), out);
+                endsWithNewline = reader.EndedWithNewline();
+            }
+        }
+        if (pSet->count == 0) return Written(out);
+        ListPtr keys(QLIBCSzListAlloc(1024));
+        if (!keys) {
+            QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+            return QLIBCRewriteVerdict::kFail;
+        }
+        SzList* list = keys.release();
+        const int n = QLIBCSzHashEnumKey(pSet, &list);
+        keys.reset(list);
+        if (n < 0) {
+            QLOG(LOG_ERR, "QLIBCSzHashEnumKey() failed!");
+            return QLIBCRewriteVerdict::kFail;
+        }
+        // New keys must not run on from a last line that lacks its newline.
+        if (!endsWithNewline) fputc('\n', out);
+        for (int i = 0; i < n; ++i) {
+            const char* key = QLIBCSzListGet(keys.get(), i);
+            if (key == nullptr || *key == '\0') continue;
+            EmitLine(out, format, key, QLIBCSzHashGetValue(pSet, key), endsWithNewline);
+            ++count;
+        }
+        return Written(out);
+    };
+    if (QLIBCFileRewriteOrCreate(szFile, 0644, fill) < 0) return -1;
+    return count;
+}
+
+int QLIBCFileGetPair(const char* szFile, SzHash** ppHash) {
+    if (szFile == nullptr || ppHash == nullptr || *ppHash == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    FilePtr in(QLIBCFileOpenRead(szFile));
+    if (!in) return -1;
+    ListPtr pair(QLIBCSzListAlloc(512));
+    if (!pair) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    QLIBCLineReader reader(in.get());
+    std::string_view line;
+    std::string copy;
+    while (reader.Next(line)) {
+        copy.assign(AsText(line));
+        if (IsComment(copy)) continue;
+        SzList* list = pair.release();
+        const int split = QLIBCStrSepPair(copy.c_str(), &list);
+        pair.reset(list);
+        if (split == 0 && QLIBCSzHashSetValue(ppHash, QLIBCSzListGet(pair.get(), 0), QLIBCSzListGet(pair.get(), 1)) < 0)
+            return -1;
+        QLIBCSzListClear(pair.get());
+    }
+    return static_cast<int>((*ppHash)->count);
+}
