@@ -282,8 +282,10 @@ int QLIBCSzListSet(SzList** list, int index, const char* str) {
     SzList* l = *list;
     const std::string value = str;  // `str` may be an entry of this list
     const size_t len = value.size() + 1;
-    char* old = Base(l) + (Offsets(l)[index] == kHole ? l->empty : Offsets(l)[index]);
-    if (value.size() <= strlen(old)) {
+    // A hole has no string of its own to overwrite: it gets a new one.
+    const bool hole = Offsets(l)[index] == kHole;
+    char* old = Base(l) + Offsets(l)[index];
+    if (!hole && value.size() <= strlen(old)) {
         memcpy(old, value.c_str(), len);
     } else {
         if (len > kMaxSize) {

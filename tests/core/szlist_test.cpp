@@ -69,6 +69,10 @@ TEST(SzList, PushAndInsertPastTheEndLeaveHolesThatFindSkips) {
     QLIBCSzListRemove(l.p, 2);
     EXPECT_EQ(QLIBCSzListFind(l.p, ""), -1);
     EXPECT_EQ(QLIBCSzListFind(l.p, "five"), 4);
+    // Setting a hole makes it an entry, even to "".
+    EXPECT_EQ(QLIBCSzListSet(&l.p, 3, ""), 3);
+    EXPECT_EQ(QLIBCSzListFind(l.p, ""), 3);
+    ExpectConsistent(l.p);
 
     // A "" stored first lands on the block's last byte and is still no hole.
     List first;
