@@ -1,0 +1,368 @@
+// The boot image phase on a real ext2 partition (a loop device as
+// /dev/qorvboot2) with the real boot semaphore of the child's IPC namespace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/bench/bench.h"
+#include "tests/updater/installer_fixture.h"
+#include "updater/boot_images.h"
+#include "updater/boot_lock.h"
+#include "updater/boot_space.h"
+#include "updater/updater.h"
+
+namespace {
+
+using installer_test::Lines;
+using Files = std::map<std::string, std::string>;
+
+// Inside the child: the boot semaphore's value, or -1 when there is none.
+int SemaphoreValue() {
+    const int id = semget(BOOT_SEM_KEY, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+std::string ReadFlag() {
+    char c = '?';
+    const int fd = open(BOOT_INSTALL_FLAG, O_RDONLY);
+    if (fd >= 0 && read(fd, &c, 1) != 1) c = '?';
+    if (fd >= 0) close(fd);
+    return std::string(1, c);
+}
+
+class BootImages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BENCH_REQUIRE();
+        installer_test::InstallChecksumTool(appliance);
+        image = appliance.Path("/.bench/boot.img");
+        bench::MakeExt2Image(image, 4096);
+        loop = std::make_unique<bench::LoopDevice>(image);
+        appliance.MakeNode("/dev/qorvboot2", S_IFBLK | 0600, loop->dev());
+        appliance.FakeKernelFile("qorv_install_flag", "0");
+
+        // What the partition holds before the update, with its own list.
+        old = {{"zImage", std::string(5000, 'k')}, {"rd.gz", "old ramdisk"},  {"vender", "old vender"},
+               {"grub_cksum.qorv", "old grub"},    {"hda1.tgz", "old system"}, {"updater", "old updater"},
+               {"VERSION", "buildnumber=\"1\"\n"}};
+        for (const auto& [name, bytes] : old) appliance.WriteFile("/.bench/old/" + name, bytes);
+        installer_test::WriteChecksumList(appliance, "/.bench/old");
+        old["checksum.qorv"] = appliance.ReadFile("/.bench/old/checksum.qorv");
+        ASSERT_EQ(appliance.Call([] {
+                      mkdir("/tmp/seed", 0755);
+                      if (mount("/dev/qorvboot2", "/tmp/seed", "ext2", 0, nullptr) != 0) return -1;
+                      const int r = system("cp /.bench/old/* /tmp/seed/");
+                      umount("/tmp/seed");
+                      return r;
+                  }).value,
+                  0);
+
+        // The package: new kernel files, updater and VERSION; no vender, no system archive.
+        package = {{"zImage", std::string(7000, 'K')}, {"rd.gz", "new ramdisk"}, {"grub_cksum.qorv", "new grub"},
+                   {"updater", "new updater"},         {"VERSION", "buildnumber=\"2\"\n"}};
+        for (const auto& [name, bytes] : package) appliance.WriteFile("/volume1/upd@te/" + name, bytes);
+        installer_test::WriteChecksumList(appliance, "/volume1/upd@te");
+    }
+
+    // The files on the partition, read through a mount of its own.
+    Files Partition() {
+        appliance.Remove("/.bench/after");
+        appliance.MakeDir("/.bench/after");
+        const auto o = appliance.Call([] {
+            mkdir("/tmp/look", 0755);
+            if (mount("/dev/qorvboot2", "/tmp/look", "ext2", MS_RDONLY, nullptr) != 0) return -1;
+            const int r = system("find /tmp/look -maxdepth 1 -type f -exec cp {} /.bench/after/ ';'");
+            umount("/tmp/look");
+            return r;
+        });
+        EXPECT_EQ(o.value, 0) << o.err;
+        Files files;
+        for (const auto& e : std::filesystem::directory_iterator(appliance.Path("/.bench/after"))) {
+            const std::string name = e.path().filename().string();
+            files[name] = appliance.ReadFile("/.bench/after/" + name);
+        }
+        return files;
+    }
+
+    std::string PackageLine(const std::string& name) {
+        for (const auto& line : Lines(appliance.ReadFile("/volume1/upd@te/checksum.qorv"))) {
+            if (line.find(" " + name + " ") != std::string::npos) return line;
+        }
+        ADD_FAILURE() << name;
+        return "";
+    }
+
+    bench::FakeAppliance appliance;
+    std::string image;
+    std::unique_ptr<bench::LoopDevice> loop;
+    Files old, package;
+};
+
+// The phase as the update run drives it; returns the step that failed (0: none).
+int BootPhase() {
+    if (chdir("/volume1/upd@te") != 0) return 100;
+    BootImageTableSetX86();
+    if (BootPartitionUnlock(nullptr) != 0) return 1;
+    if (ReadFlag() != "1" || SemaphoreValue() != 0) return 101;
+    int failed = 0;
+    if (QORVBootInitPatch() != 0) {
+        failed = 2;
+    } else if (UPDTCheckBootSpace() != 0) {
+        failed = 3;
+    } else if (BootBackupImages() != 0) {
+        failed = 4;
+    } else if (BootInstallImages() != 0) {
+        failed = 5;
+        QORVBootRestoreImages();
+    } else if (QORVBootVerifyPatch() != 0) {
+        failed = 6;
+        QORVBootRestoreImages();
+    }
+    BootPartitionLock(nullptr);
+    if (ReadFlag() != "0" || SemaphoreValue() != 1) return 102;
+    return failed;
+}
+
+TEST_F(BootImages, WholePhaseInstallsListsAndBacksUp) {
+    const auto o = appliance.Call(BootPhase);
+    ASSERT_EQ(o.value, 0) << o.LogText() << o.err;
+    EXPECT_TRUE(o.logs.empty()) << o.LogText();
+    EXPECT_EQ(appliance.ReadFile("/.bench/kernel/qorv_install_flag"), "0");
+
+    Files expected = old;
+    for (const auto& [name, bytes] : package) expected[name] = bytes;
+    // The installed list: the package's lines of the installed files in table
+    // order, without the total line.
+    expected["checksum.qorv"] = PackageLine("zImage") + "\n" + PackageLine("rd.gz") + "\n" +
+                                PackageLine("grub_cksum.qorv") + "\n" + PackageLine("updater") + "\n" +
+                                PackageLine("VERSION") + "\n";
+    EXPECT_EQ(Partition(), expected);
+
+    // Backed up: exactly the replaced files, as they were.
+    for (const char* name : {"zImage", "rd.gz", "grub_cksum.qorv", "updater", "VERSION", "checksum.qorv"}) {
+        EXPECT_EQ(appliance.ReadFile(std::string("/volume1/qorvb@ckup/") + name), old[name]) << name;
+    }
+    EXPECT_FALSE(appliance.Exists("/volume1/qorvb@ckup/vender"));
+    EXPECT_FALSE(appliance.Exists("/volume1/qorvb@ckup/hda1.tgz"));
+}
+
+TEST_F(BootImages, FailedInstallOrVerifyRestoresTheOldSetByteForByte) {
+    struct Case {
+        const char* what;
+        std::string list;
+        int failedStep;
+        const char* message;
+    };
+    const std::string list = appliance.ReadFile("/volume1/upd@te/checksum.qorv");
+    std::string noGrubLine, badRamdisk;
+    for (const auto& line : Lines(list)) {
+        if (line.find(" grub_cksum.qorv ") == std::string::npos) noGrubLine += line + "\n";
+        badRamdisk += (line.find(" rd.gz ") != std::string::npos ? "1" + line : line) + "\n";
+    }
+    const Case cases[] = {
+        {"list lacks a line", noGrubLine, 5,
+         "Fail to get checksum. [/bin/grep -i grub_cksum.qorv checksum.qorv >> /tmp/checksum.qorv.tmp]"},
+        {"installed file fails verification", badRamdisk, 6, "QORVBootVerifyPatch("},
+    };
+    for (const auto& c : cases) {
+        appliance.WriteFile("/volume1/upd@te/checksum.qorv", c.list);
+        const auto o = appliance.Call(BootPhase);
+        EXPECT_EQ(o.value, c.failedStep) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged(c.message)) << c.what << "\n" << o.LogText();
+        EXPECT_FALSE(o.Logged("fail to restore images")) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(Partition(), old) << c.what;
+    }
+}
+
+TEST_F(BootImages, PackageWithoutKernelFailsAtInitWithNothingWritten) {
+    appliance.Remove("/volume1/upd@te/zImage");
+    const auto o = appliance.Call(BootPhase);
+    EXPECT_EQ(o.value, 2);
+    ASSERT_EQ(o.logs.size(), 1u) << o.LogText();
+    EXPECT_EQ(o.logs[0].priority, LOG_ERR);
+    EXPECT_NE(o.logs[0].text.find("boot_images.cpp:"), std::string::npos);
+    EXPECT_NE(o.logs[0].text.find(" Lake of zImage for upgrade"), std::string::npos);
+    EXPECT_EQ(Partition(), old);
+    EXPECT_FALSE(appliance.Exists("/volume1/qorvb@ckup"));
+}
+
+TEST_F(BootImages, InitKeepsWhatThePackageLacksAndNeedsItOnThePartition) {
+    const auto o = appliance.Call([] {
+        if (chdir("/volume1/upd@te") != 0 || BootPartitionUnlock() != 0) return -1;
+        BootImageTableSetX86();
+        int r = QORVBootInitPatch() == 0 ? 1 : 0;
+        for (int i = 0; i < g_bootImageTable.count; ++i) {
+            const PATCHINFO& row = g_bootImageTable.rows[i];
+            struct stat st {};
+            const std::string onPartition = std::string("/tmp/bootmnt/") + row.file;
+            stat(row.fneedupdate ? row.file : onPartition.c_str(), &st);
+            const bool carried = access(row.file, F_OK) == 0;
+            if (row.fneedupdate != (carried ? 1 : 0) || row.datalen != st.st_blocks * 512 || row.datalen == 0) r = 0;
+        }
+        // The partition lacks a file that the package does not bring either.
+        unlink("/tmp/bootmnt/vender");
+        r = r * 10 + (QORVBootInitPatch() == -1 ? 1 : 0);
+        BootPartitionLock();
+        return r;
+    });
+    EXPECT_EQ(o.value, 11) << o.LogText();
+    EXPECT_TRUE(o.Logged("QORVBootInitPatch(")) << o.LogText();
+    EXPECT_TRUE(o.Logged("failed to stat file /tmp/bootmnt/vender")) << o.LogText();
+}
+
+TEST_F(BootImages, BootSpaceCountsReplacedFilesAsFree) {
+    const auto o = appliance.Call([] {
+        if (chdir("/volume1/upd@te") != 0 || BootPartitionUnlock() != 0) return -1;
+        BootImageTableSetX86();
+        // Fill the partition to 64 KiB of free space (the package's files count
+        // with their allocation in the update directory).
+        struct statfs fs {};
+        statfs("/tmp/bootmnt", &fs);
+        const long long fill = static_cast<long long>(fs.f_bsize) * fs.f_bavail - 64 * 1024;
+        const std::string dd = "dd if=/dev/zero of=/tmp/bootmnt/filler bs=1024 count=" + std::to_string(fill / 1024) +
+                               " 2>/dev/null";
+        int r = system(dd.c_str()) == 0 ? 1 : 0;
+        // Replacing files of about their own size fits.
+        r = r * 10 + (QORVBootInitPatch() == 0 && UPDTCheckBootSpace() == 0 ? 1 : 0);
+        // A kernel 128 KiB larger does not.
+        r = r * 10 + (system("dd if=/dev/zero bs=1024 count=128 2>/dev/null >> zImage") == 0 ? 1 : 0);
+        r = r * 10 + (QORVBootInitPatch() == 0 && UPDTCheckBootSpace() == -1 ? 1 : 0);
+        BootPartitionLock();
+        return r;
+    });
+    EXPECT_EQ(o.value, 1111) << o.LogText();
+    ASSERT_EQ(o.logs.size(), 1u) << o.LogText();
+    EXPECT_NE(o.logs[0].text.find("boot_space.cpp:"), std::string::npos);
+    EXPECT_NE(o.logs[0].text.find(" not enough space. -"), std::string::npos) << o.LogText();
+}
+
+TEST_F(BootImages, SemaphoreMakesTheUnlockWaitForAnotherHolder) {
+    const auto o = appliance.Call([] {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        const pid_t other = fork();
+        if (other == 0) {
+            // Another process of the appliance that works on the partition.
+            int id = semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+            semctl(id, 0, SETVAL, 1);
+            sembuf take{0, -1, SEM_UNDO};
+            semop(id, &take, 1);
+            (void)!write(ready[1], "x", 1);
+            usleep(1200 * 1000);
+            _exit(0);  // the kernel gives the semaphore back (SEM_UNDO)
+        }
+        char c;
+        if (read(ready[0], &c, 1) != 1) return -2;
+        const auto start = std::chrono::steady_clock::now();
+        if (BootPartitionUnlock() != 0) return -3;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        const int heldValue = SemaphoreValue();
+        BootPartitionLock();
+        waitpid(other, nullptr, 0);
+        if (heldValue != 0 || SemaphoreValue() != 1) return -4;
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    });
+    EXPECT_GE(o.value, 1000) << o.LogText();
+}
+
+TEST_F(BootImages, UnlockFailuresReleaseEverythingTheyTook) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;  // in the child, before the unlock
+        const char* message;            // null: nothing is logged
+    };
+    const Case cases[] = {
+        {"mount point already mounted",
+         [] {
+             mkdir("/tmp/bootmnt", 0755);
+             mount("/dev/qorvboot2", "/tmp/bootmnt", "ext2", 0, nullptr);
+         },
+         nullptr},
+        {"no boot device", [] { unlink("/dev/qorvboot2"); },
+         "failed to mount boot device /dev/qorvboot2 /tmp/bootmnt (errno:"},
+        {"mount point cannot be made", [] { mkdir("/tmp", 0755), rmdir("/tmp/bootmnt"), rename("/tmp", "/tmp.away"); },
+         "failed to mkdir."},
+    };
+    for (const auto& c : cases) {
+        const auto o = appliance.Call([&c] {
+            c.prepare();
+            const int r = BootPartitionUnlock();
+            const bool released = ReadFlag() == "0" && SemaphoreValue() == 1;
+            return r == -1 && released ? 1 : 0;
+        });
+        EXPECT_EQ(o.value, 1) << c.what << "\n" << o.LogText();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(o.logs.empty()) << c.what << "\n" << o.LogText();
+        } else {
+            ASSERT_EQ(o.logs.size(), 1u) << c.what << "\n" << o.LogText();
+            EXPECT_EQ(o.logs[0].text.rfind("boot_lock(", 0), 0u) << o.LogText();
+            EXPECT_NE(o.logs[0].text.find(c.message), std::string::npos) << o.LogText();
+        }
+    }
+}
+
+TEST_F(BootImages, MissingInstallFlagStillMountsAndKeepsTheSemaphoreUntilTheLock) {
+    appliance.Remove("/.bench/kernel");  // the real /proc/sys/kernel lacks the flag
+    const auto o = appliance.Call([] {
+        if (BootPartitionUnlock() != 0) return -1;
+        const int held = SemaphoreValue();
+        const bool mounted = access("/tmp/bootmnt/zImage", F_OK) == 0;
+        BootPartitionLock();
+        return held * 100 + (mounted ? 10 : 0) + SemaphoreValue();
+    });
+    EXPECT_EQ(o.value, 11) << o.LogText();
+    EXPECT_TRUE(o.Logged("failed to open /proc/sys/kernel/qorv_install_flag")) << o.LogText();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BootImages, RestoreGoesOnPastAFileWithoutBackup) {
+    const auto o = appliance.Call([] {
+        if (chdir("/volume1/upd@te") != 0 || BootPartitionUnlock() != 0) return -1;
+        BootImageTableSetX86();
+        int r = QORVBootInitPatch() == 0 && BootBackupImages() == 0 && BootInstallImages() == 0 ? 1 : 0;
+        unlink("/volume1/qorvb@ckup/rd.gz");
+        r = r * 10 + (QORVBootRestoreImages() == -1 ? 1 : 0);
+        BootPartitionLock();
+        return r;
+    });
+    EXPECT_EQ(o.value, 11) << o.LogText();
+    ASSERT_EQ(o.logs.size(), 1u) << o.LogText();
+    EXPECT_EQ(o.logs[0].text.rfind("QORVBootRestoreImages(", 0), 0u) << o.LogText();
+    EXPECT_NE(o.logs[0].text.find("): fail to restore images."), std::string::npos) << o.LogText();
+    Files expected = old;
+    expected["rd.gz"] = package["rd.gz"];
+    EXPECT_EQ(Partition(), expected);
+}
+
+TEST_F(BootImages, GroupUpdateSkipsVerification) {
+    const auto o = appliance.Call([] {
+        if (BootPartitionUnlock() != 0) return -1;
+        if (system("echo broken > /tmp/bootmnt/checksum.qorv") != 0) return -2;
+        const int checked = QORVBootVerifyPatch();
+        g_updtSettings.blGroupUpdate = true;
+        const int group = QORVBootVerifyPatch();
+        BootPartitionLock();
+        return checked * 10 + group;
+    });
+    EXPECT_EQ(o.value, -10) << o.LogText();
+    EXPECT_TRUE(o.Logged("): fail to copy checksum file.")) << o.LogText();
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Opening and closing the boot partition.
+#include "updater/boot_lock.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// The source name that the install flag, mkdir and mount messages carry.
+constexpr const char* kSource = "boot_lock";
+
+// What this process holds, so that a release gives back exactly that: a
+// second signal would let two processes mount the partition at once, and a
+// lowered flag that was never raised would unbalance the kernel's count.
+bool g_semaphoreHeld = false;
+bool g_flagRaised = false;
+
+union SemArg {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
+int BootSemGet() {
+    int id = semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id >= 0) {
+        SemArg arg{};
+        arg.val = 1;
+        if (semctl(id, 0, SETVAL, arg) != 0) id = -1;
+    } else if (errno == EEXIST) {
+        id = semget(BOOT_SEM_KEY, 1, 0666);
+    }
+    if (id < 0) syslog(LOG_ERR, "QORVBootSemGet fail\n");
+    return id;
+}
+
+int BootSemOp(int id, short op) {
+    sembuf change{0, op, SEM_UNDO};
+    int r;
+    do {
+        r = semop(id, &change, 1);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the one character that raises ('1') or lowers ('0') the install flag.
+bool WriteInstallFlag(char value) {
+    const int fd = open(BOOT_INSTALL_FLAG, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s(%d): failed to open %s", kSource, __LINE__, BOOT_INSTALL_FLAG);
+        return false;
+    }
+    const bool written = write(fd, &value, 1) == 1;
+    if (!written) {
+        if (value == '1') {
+            syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", kSource, __LINE__, BOOT_INSTALL_FLAG);
+        } else {
+            syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", kSource, __LINE__, BOOT_INSTALL_FLAG);
+        }
+    }
+    close(fd);
+    return written;
+}
+
+void Acquire() {
+    const int id = BootSemGet();
+    if (id < 0 || BootSemOp(id, -1) != 0) {
+        syslog(LOG_ERR, "Wait fail");
+        return;
+    }
+    g_semaphoreHeld = true;
+    g_flagRaised = WriteInstallFlag('1');
+}
+
+// Everything after the unmount: the flag down, the semaphore up.
+void Release() {
+    if (g_flagRaised) {
+        WriteInstallFlag('0');
+        g_flagRaised = false;
+    }
+    if (!g_semaphoreHeld) return;
+    const int id = BootSemGet();
+    if (id < 0 || BootSemOp(id, 1) != 0) syslog(LOG_ERR, "Signal fail");
+    g_semaphoreHeld = false;
+}
+
+}  // namespace
+
+int BootPartitionUnlock(const char* szDevice) {
+    const char* device = szDevice != nullptr ? szDevice : BOOT_DEVICE;
+    Acquire();
+
+    if (mkdir(BOOT_MOUNT_POINT, 0777) == 0) {
+        chmod(BOOT_MOUNT_POINT, 0777);  // whatever the umask
+    } else if (errno != EEXIST) {
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSource, __LINE__);
+        Release();
+        return -1;
+    }
+
+    if (mount(device, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0) return 0;
+    if (errno != EBUSY) {
+        if (mount(device, BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) return 0;
+        // A mount point that is busy already is another holder's: no message.
+        if (errno != EBUSY) {
+            syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", kSource, __LINE__, device,
+                   BOOT_MOUNT_POINT, errno);
+        }
+    }
+    Release();
+    return -1;
+}
+
+int BootPartitionLock(const char*) {
+    umount(BOOT_MOUNT_POINT);
+    Release();
+    return 0;
+}
