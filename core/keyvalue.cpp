@@ -84,6 +84,19 @@ QLIBCRewriteVerdict Written(FILE* out) {
 
 }  // namespace
 
+bool QLIBCFormatTakesTwoStrings(const char* szFormat) {
+    if (szFormat == nullptr) return false;
+    int strings = 0;
+    for (const char* p = szFormat; *p != '\0'; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        if (*p != 's') return false;
+        ++strings;
+    }
+    return strings == 2;
+}
+
 int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, int cbValue, int flags) {
     if (szFile == nullptr || szKey == nullptr || flags < 0 || cbValue < 0 || (szValue == nullptr && cbValue != 0)) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
@@ -120,7 +133,8 @@ int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, i
 }
 
 int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat) {
-    if (szFile == nullptr || szKey == nullptr || szValue == nullptr) {
+    if (szFile == nullptr || szKey == nullptr || szValue == nullptr ||
+        (szFormat != nullptr && !QLIBCFormatTakesTwoStrings(szFormat))) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -250,7 +264,7 @@ int QLIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
 }
 
 int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const char* szFormat) {
-    if (szFile == nullptr || pSet == nullptr) {
+    if (szFile == nullptr || pSet == nullptr || (szFormat != nullptr && !QLIBCFormatTakesTwoStrings(szFormat))) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }

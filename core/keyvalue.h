@@ -35,5 +35,10 @@ int QLIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
 // `pRemove`; keys not in the file are appended. Keys found in the file are
 // removed from the hashes. The number of lines written or dropped, or -1.
 int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const char* szFormat);
+// True when `szFormat` formats exactly two strings (key, then value): "%s"
+// twice and no other conversion but "%%". Anything else would read arguments
+// that are not there.
+bool QLIBCFormatTakesTwoStrings(const char* szFormat);
+
 // Reads every non-comment "key = value" line into `*ppHash`: its entry count or -1.
 int QLIBCFileGetPair(const char* szFile, SzHash** ppHash);
