@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/keyvalue.h"
 
 namespace {
 
@@ -104,6 +105,10 @@ int UPDTProgressSet(char stage, int value) {
     char report[32];
     snprintf(report, sizeof report, "%c:%d:      ", stage, value);
     return UPDTFileWriteLocked(UPDT_PROGRESS_FILE, report, true);
+}
+
+int UPDTMessageSet(const char* sentence) {
+    return QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", sentence, "%s=\"%s\"\n") > 0 ? 0 : -1;
 }
 
 void UPDTLogTrim() {

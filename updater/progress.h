@@ -60,6 +60,9 @@ const char* UPDTErrorKey(int number);
 // 0 written, -1 cannot open or create, -2 lock refused, -3 write failed.
 int UPDTFileWriteLocked(const char* path, const char* text, bool retry);
 int UPDTProgressSet(char stage, int value);
+// Puts `sentence` for the user into the message file as extramsg="...",
+// replacing an earlier one. 0 or -1.
+int UPDTMessageSet(const char* sentence);
 void UPDTLogTrim();
 void UPDTLogAppend(const char* text);
 
