@@ -42,7 +42,8 @@ void DetachChild() {
     QLIBCFileLockCloseAll();
     setsid();
     if (chdir("/") != 0) {
-        // Still runs; the program gets the caller's directory.
+        // "/" always exists; were it unreachable the program would simply
+        // start in the caller's directory.
     }
 }
 
@@ -124,7 +125,9 @@ int QLIBCExec(const char* szProg, const char* szArg1, const char* szArg2, const 
 int QLIBCExecArgv(const char* szProg, const char* const argv[], int blWait) {
     QLIBC_CHECK_PTR(szProg, -1);
     QLIBC_CHECK_PTR(argv, -1);
-    NoCldWaitCleared reaping;
+    // A child nobody waits for is best reaped by the kernel: the flag stays.
+    std::optional<NoCldWaitCleared> reaping;
+    if (blWait) reaping.emplace();
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {

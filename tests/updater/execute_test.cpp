@@ -1,7 +1,7 @@
 // The driver's shell-command runner.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "tests/bench/bench.h"
@@ -37,12 +37,11 @@ TEST(UPDTExecute, ResultAndFailureMessage) {
         ASSERT_EQ(o.logs.size(), 1u) << o.LogText();
         EXPECT_EQ(o.logs[0].priority, LOG_ERR);
         // The message names the file and line twice: as prefix and after the function.
-        std::smatch m;
-        const std::regex form(R"(execute\.cpp:(\d+) UPDTExecute\((\d+)\): failed to execute cmd=\[(.*)\], ret = (-?\d+))");
-        ASSERT_TRUE(std::regex_match(o.logs[0].text, m, form)) << o.logs[0].text;
-        EXPECT_EQ(m[1], m[2]);
-        EXPECT_EQ(m[3], c.cmd);
-        EXPECT_EQ(m[4], c.loggedRet);
+        int line = 0;
+        ASSERT_EQ(sscanf(o.logs[0].text.c_str(), "execute.cpp:%d ", &line), 1) << o.logs[0].text;
+        const std::string at = std::to_string(line);
+        EXPECT_EQ(o.logs[0].text, "execute.cpp:" + at + " UPDTExecute(" + at + "): failed to execute cmd=[" +
+                                      c.cmd + "], ret = " + c.loggedRet);
     }
 }
 
