@@ -57,6 +57,8 @@ TEST_F(PidFile, ReadTakesTheLeadingNumberOnly) {
     EXPECT_EQ(QLIBCProcPidFileRead((dir_ + "/missing").c_str()), -1);
     EXPECT_EQ(QLIBCErrGet(), ERR_OPEN);
     EXPECT_EQ(QLIBCProcPidFileRead(nullptr), -1);
+    // A directory opens but yields no number.
+    EXPECT_EQ(QLIBCProcPidFileRead(dir_.c_str()), 0);
 }
 
 TEST_F(PidFile, WriteStoresTheCallersPid) {
