@@ -13,7 +13,8 @@
 // one) as argument 0 and the rest, and waits for it. The child has /dev/null
 // as its streams, none of the caller's lock files, a session of its own, "/"
 // as its directory and only PATH in its environment; 255 when it cannot be
-// executed. 0 when the child was reaped elsewhere. -1 records ERR_CHILD.
+// executed. 0 when the child was reaped elsewhere. -1 records ERR_CHILD, or
+// ERR_BAD_PARAMETERS for an absent or empty program.
 int QLIBCExec(const char* szProg, const char* szArg1 = nullptr, const char* szArg2 = nullptr,
               const char* szArg3 = nullptr, const char* szArg4 = nullptr);
 
@@ -34,8 +35,10 @@ int QLIBCProcForkNoWaitChild();
 // Runs `szfProg` with up to 30 of the arguments that follow (the list ends
 // with an absent one; the caller's environment is kept) and gives it at most
 // `ulSecTimeout` seconds. The exit status, or -1: ERR_TIMEOUT when it was
-// killed at the limit, ERR_CHILD when it could not be run or did not exit
-// normally. One call at a time per process.
+// killed at the limit (with whatever it started in its session), ERR_CHILD
+// when it could not be run or did not exit normally, ERR_BAD_PARAMETERS for
+// a limit below 1 or an absent or empty program. One call at a time per
+// process.
 int QLIBCProcTimedExecWithEnv(long ulSecTimeout, const char* szfProg, ...) __attribute__((sentinel));
 
 // Processes whose line in the process listing contains `szText`: stores up to
