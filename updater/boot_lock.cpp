@@ -18,7 +18,8 @@ constexpr const char* kSource = "boot_lock";
 // What this process holds, so that a release gives back exactly that: a
 // second signal would let two processes mount the partition at once, and a
 // lowered flag that was never raised would unbalance the kernel's count.
-bool g_semaphoreHeld = false;
+// The release signals the set it waited on, never one created meanwhile.
+int g_heldSemaphore = -1;
 bool g_flagRaised = false;
 
 union SemArg {
@@ -32,7 +33,11 @@ int BootSemGet() {
     if (id >= 0) {
         SemArg arg{};
         arg.val = 1;
-        if (semctl(id, 0, SETVAL, arg) != 0) id = -1;
+        if (semctl(id, 0, SETVAL, arg) != 0) {
+            // A set left at 0 would block every process of the appliance.
+            semctl(id, 0, IPC_RMID);
+            id = -1;
+        }
     } else if (errno == EEXIST) {
         id = semget(BOOT_SEM_KEY, 1, 0666);
     }
@@ -78,7 +83,7 @@ void Acquire() {
         syslog(LOG_ERR, "Wait fail");
         return;
     }
-    g_semaphoreHeld = true;
+    g_heldSemaphore = id;
     g_flagRaised = WriteInstallFlag('1');
 }
 
@@ -88,10 +93,9 @@ void Release() {
         WriteInstallFlag('0');
         g_flagRaised = false;
     }
-    if (!g_semaphoreHeld) return;
-    const int id = BootSemGet();
-    if (id < 0 || BootSemOp(id, 1) != 0) syslog(LOG_ERR, "Signal fail");
-    g_semaphoreHeld = false;
+    if (g_heldSemaphore < 0) return;
+    if (BootSemOp(g_heldSemaphore, 1) != 0) syslog(LOG_ERR, "Signal fail");
+    g_heldSemaphore = -1;
 }
 
 }  // namespace

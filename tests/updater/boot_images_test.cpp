@@ -328,9 +328,6 @@ TEST_F(BootImages, MissingInstallFlagStillMountsAndKeepsTheSemaphoreUntilTheLock
     EXPECT_TRUE(o.Logged("failed to open /proc/sys/kernel/qorv_install_flag")) << o.LogText();
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(BootImages, RestoreGoesOnPastAFileWithoutBackup) {
     const auto o = appliance.Call([] {
@@ -363,6 +360,38 @@ TEST_F(BootImages, GroupUpdateSkipsVerification) {
     });
     EXPECT_EQ(o.value, -10) << o.LogText();
     EXPECT_TRUE(o.Logged("): fail to copy checksum file.")) << o.LogText();
+}
+
+
+TEST_F(BootImages, SemaphoreRemovedDuringTheWaitStillMountsAndSignalsNothing) {
+    const auto o = appliance.Call([] {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        const pid_t other = fork();
+        if (other == 0) {
+            const int id = semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+            semctl(id, 0, SETVAL, 1);
+            sembuf take{0, -1, SEM_UNDO};
+            semop(id, &take, 1);
+            (void)!write(ready[1], "x", 1);
+            usleep(300 * 1000);
+            semctl(id, 0, IPC_RMID);
+            _exit(0);
+        }
+        char c;
+        if (read(ready[0], &c, 1) != 1) return -2;
+        const int unlocked = BootPartitionUnlock();
+        const std::string flag = ReadFlag();
+        BootPartitionLock();
+        waitpid(other, nullptr, 0);
+        // Mounted without the semaphore; the flag was not raised, and nothing
+        // is signalled that was never taken.
+        return unlocked == 0 && flag == "0" && ReadFlag() == "0" && SemaphoreValue() == -1 ? 1 : 0;
+    });
+    EXPECT_EQ(o.value, 1) << o.LogText();
+    EXPECT_TRUE(o.Logged("semop fail semid ")) << o.LogText();
+    EXPECT_TRUE(o.Logged("Wait fail")) << o.LogText();
+    EXPECT_FALSE(o.Logged("Signal fail")) << o.LogText();
 }
 
 }  // namespace
