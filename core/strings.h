@@ -31,8 +31,8 @@ int QLIBCStrReplace(char* text, const char* old, const char* repl, char* out, in
 // A newly allocated formatted string (free()), or absent.
 char* QLIBCStrGet(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Formats into `buf` (malloc'ed, grown as needed; a new one when absent) and
-// returns it, storing its size and the formatted length when asked. On failure
-// the buffer is freed and absent is returned.
+// returns it, storing its size and the formatted length when asked. When
+// formatting or growing fails, the buffer is freed and absent is returned.
 char* QLIBCStrSet(size_t* size, char* buf, int* len, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // Lower-cases ASCII letters into `out` of `size` bytes, or in place.
