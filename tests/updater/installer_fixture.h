@@ -3,6 +3,7 @@
 // make-checksum-list, so lists and checks agree on one CRC.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
