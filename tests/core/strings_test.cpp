@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/strings.h"
+#include "tests/bench/bench.h"
 
 namespace {
 
@@ -172,6 +173,29 @@ TEST(StrJoin, SkipsAbsentValuesAndGrowsTheBuffer) {
     noSize = 0;
     EXPECT_EQ(QLIBStrJoin(values, 3, ",", &given, &noSize), -1);
     EXPECT_EQ(none, nullptr);
+}
+
+TEST(StrJoin, BadArgumentsAreLogged) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance appliance;
+    const auto o = appliance.Call([] {
+        const char* nothing[] = {nullptr};
+        char* buf = nullptr;
+        int size = 0;
+        const char* volatile noFormat = nullptr;
+        return QLIBStrJoin(nothing, 0, ",", &buf, &size) + QLIBStrJoin(nothing, 1, ",", &buf, &size) +
+               (QLIBCStrGet(noFormat, 1) == nullptr ? -1 : 0);
+    });
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.value, -3);
+    ASSERT_EQ(o.logs.size(), 3u) << o.LogText();
+    const char* endings[] = {" Bad parameters!!", " The input array is empty!!",
+                             " Invaild Argument (((void *)0) != format)=[0]"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(o.logs[i].priority, LOG_ERR);
+        EXPECT_TRUE(o.logs[i].text.starts_with("strings.cpp:")) << o.logs[i].text;
+        EXPECT_NE(o.logs[i].text.find(endings[i]), std::string::npos) << o.logs[i].text;
+    }
 }
 
 TEST(StrReplace, ReplacesTheFirstOccurrenceWithinTheSize) {
