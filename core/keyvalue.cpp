@@ -42,31 +42,43 @@ std::string_view Trim(std::string_view raw, std::string& scratch) {
     return scratch;
 }
 
-// A line cut at its first "=".
+// A line cut at its first "=", as the appliance's C programs see it: its
+// text ends at a NUL byte.
 struct KeyLine {
-    std::string_view rawKey;    // before the "=" (the line without its "\n" when none)
-    std::string_view rawValue;  // after the "="
-    bool hasValue = false;      // false without "=" or with "=" right at the line end
+    std::string_view rawKey;  // before the "=" (the line without its "\n" when none)
+    std::string_view rest;    // after the "=", raw
+    bool hasEquals = false;
 };
 
-KeyLine Split(std::string_view text) {
+KeyLine SplitKey(std::string_view line) {
     KeyLine kl;
-    const size_t eq = text.find('=');
-    if (eq == std::string_view::npos) {
-        kl.rawKey = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
-        return kl;
+    const size_t eq = line.find('=');
+    const std::string_view key = eq == std::string_view::npos ? line : line.substr(0, eq);
+    const size_t nul = key.find('\0');
+    if (nul != std::string_view::npos) {
+        kl.rawKey = key.substr(0, nul);
+    } else if (eq == std::string_view::npos) {
+        kl.rawKey = key.ends_with('\n') ? key.substr(0, key.size() - 1) : key;
+    } else {
+        kl.rawKey = key;
+        kl.rest = line.substr(eq + 1);
+        kl.hasEquals = true;
     }
-    kl.rawKey = text.substr(0, eq);
-    kl.rawValue = text.substr(eq + 1);
-    kl.hasValue = !(kl.rawValue.empty() || kl.rawValue == "\n");
     return kl;
 }
 
-// True when `text` is not a comment and its key is `key`.
-bool KeyIs(std::string_view text, std::string_view key, KeyLine& kl, std::string& scratch) {
-    if (IsComment(text)) return false;
+// The value's raw text; false when the line has none ("=" right at its end).
+bool ValueOf(const KeyLine& kl, std::string_view& value) {
+    if (!kl.hasEquals) return false;
+    value = AsText(kl.rest);
+    return !(value.empty() || value == "\n");
+}
+
+// True when `line` is not a comment and its key is `key`.
+bool KeyIs(std::string_view line, std::string_view key, KeyLine& kl, std::string& scratch) {
+    if (IsComment(line)) return false;
+    kl = SplitKey(line);
     // Cheap refusal first: the key's bytes must occur before any "=".
-    kl = Split(text);
     if (kl.rawKey.find(key) == std::string_view::npos) return false;
     return Trim(kl.rawKey, scratch) == key;
 }
@@ -110,11 +122,12 @@ int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, i
     KeyLine kl;
     int result = 0;
     while (reader.Next(line)) {
-        if (!KeyIs(AsText(line), szKey, kl, scratch)) continue;
-        if (!kl.hasValue) {
+        if (!KeyIs(line, szKey, kl, scratch)) continue;
+        std::string_view raw;
+        if (!ValueOf(kl, raw)) {
             result = 0;
         } else {
-            value.assign(Trim(kl.rawValue, scratch));
+            value.assign(Trim(raw, scratch));
             result = static_cast<int>(value.size()) + 1;
             if (szValue != nullptr && cbValue >= result) memcpy(szValue, value.c_str(), value.size() + 1);
         }
@@ -139,30 +152,47 @@ int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
         return -1;
     }
     const char* format = szFormat != nullptr ? szFormat : kDefaultFormat;
+    // The whole file is scanned in memory and unchanged runs of lines are
+    // copied in one piece: settings files are small, and rewritten often.
     const auto fill = [&](FILE* in, FILE* out) {
-        QLIBCLineReader reader(in);
+        std::string data;
+        if (!QLIBCReadAll(in, data)) {
+            QLIBC_ERR_SET(ERR_WRITE);
+            return QLIBCRewriteVerdict::kFail;
+        }
         std::string scratch, keyText;
-        std::string_view line;
         KeyLine kl;
         bool replaced = false;
-        while (reader.Next(line)) {
-            if (!KeyIs(AsText(line), szKey, kl, scratch)) {
-                fwrite(line.data(), 1, line.size(), out);
-                continue;
+        const std::string_view key(szKey), all(data);
+        size_t pos = 0, copied = 0;
+        while (pos < data.size()) {
+            // Only lines that hold the key's bytes can be its lines.
+            const void* found = key.empty() ? all.data() + pos : memmem(all.data() + pos, all.size() - pos, key.data(), key.size());
+            if (found == nullptr) break;
+            const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - all.data());
+            const size_t start = hit == 0 ? 0 : all.rfind('\n', hit - 1) + 1;
+            const size_t nl = all.find('\n', hit);
+            const size_t end = nl == std::string_view::npos ? all.size() : nl + 1;
+            if (KeyIs(all.substr(start, end - start), key, kl, scratch)) {
+                fwrite(data.data() + copied, 1, start - copied, out);
+                copied = end;
+                if (!replaced) {
+                    // The line keeps its own spelling of the key (spaces, quotes).
+                    keyText.assign(kl.rawKey);
+                    fprintf(out, format, keyText.c_str(), szValue);
+                    replaced = true;
+                }
             }
-            if (replaced) continue;
-            // The line keeps its own spelling of the key (spaces, quotes).
-            keyText.assign(kl.rawKey);
-            fprintf(out, format, keyText.c_str(), szValue);
-            replaced = true;
+            pos = end;
         }
+        fwrite(data.data() + copied, 1, data.size() - copied, out);
         if (!replaced) {
-            if (!reader.EndedWithNewline()) fputc('\n', out);
+            if (!data.empty() && data.back() != '\n') fputc('\n', out);
             fprintf(out, format, szKey, szValue);
         }
         return Written(out);
     };
-    if (QLIBCFileRewriteOrCreate(szFile, QLIBCDefaultFileMode(), fill) < 0) {
+    if (QLIBCFileRewriteOrCreate(szFile, QLIBC_MODE_FROM_UMASK, fill) < 0) {
         QLOG(LOG_ERR, "Failed to set %s in %s [0x%04X %s:%d]", szKey, szFile, QLIBC_ERRSTATE_ARGS);
         return -1;
     }
@@ -181,7 +211,7 @@ int QLIBCFileRemoveKey(const char* szFile, const char* szKey) {
         std::string_view line;
         KeyLine kl;
         while (reader.Next(line)) {
-            if (KeyIs(AsText(line), szKey, kl, scratch)) {
+            if (KeyIs(line, szKey, kl, scratch)) {
                 ++removed;
             } else {
                 fwrite(line.data(), 1, line.size(), out);

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr size_t kMaxTempName = 4095;
+// Large stream buffers: a rewrite passes whole files line by line.
+constexpr size_t kStreamBuffer = 64 * 1024;
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -54,6 +56,7 @@ bool OpenTemp(const char* target, TempFile& temp) {
         QLIBC_ERR_SET(ERR_OPEN);
         return false;
     }
+    setvbuf(temp.stream, nullptr, _IOFBF, kStreamBuffer);
     return true;
 }
 
@@ -117,6 +120,7 @@ int RunRewrite(const char* path, FILE* in, const struct stat& st, const QLIBCRew
 FilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
     missing = false;
     FilePtr in(fopen(path, "re"));
+    if (in) setvbuf(in.get(), nullptr, _IOFBF, kStreamBuffer);
     if (!in) {
         missing = errno == ENOENT;
         if (!missing) {
@@ -170,6 +174,22 @@ bool QLIBCLineReader::Next(std::string_view& line) {
     return true;
 }
 
+bool QLIBCReadAll(FILE* in, std::string& out) {
+    if (in == nullptr) return true;
+    struct stat st;
+    size_t have = out.size();
+    size_t room = fstat(fileno(in), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kStreamBuffer;
+    for (;;) {
+        out.resize(have + room);
+        const size_t n = fread(out.data() + have, 1, room, in);
+        have += n;
+        if (n < room) break;
+        room = kStreamBuffer;  // the file grew while it was read
+    }
+    out.resize(have);
+    return ferror(in) == 0;
+}
+
 bool QLIBCWriteBytes(FILE* out, std::string_view bytes) {
     if (fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
         QLIBC_ERR_SET(ERR_WRITE);
@@ -208,6 +228,7 @@ int RewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fi
     FilePtr in = OpenTarget(path, st, missing);
     if (in) return RunRewrite(path, in.get(), st, fill, readError);
     if (!missing) return -1;
+    if (newMode == QLIBC_MODE_FROM_UMASK) newMode = QLIBCDefaultFileMode();
     struct stat link;
     if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) return CreateThroughLink(path, newMode, fill);
     struct stat fresh {};
@@ -241,5 +262,5 @@ int QLIBCFileReplace(const char* path, std::string_view content) {
     const auto fill = [content](FILE*, FILE* out) {
         return QLIBCWriteBytes(out, content) ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
     };
-    return RewriteOrCreate(path, QLIBCDefaultFileMode(), fill, -1) < 0 ? -1 : 0;
+    return RewriteOrCreate(path, QLIBC_MODE_FROM_UMASK, fill, -1) < 0 ? -1 : 0;
 }

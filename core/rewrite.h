@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -27,6 +28,9 @@ using QLIBCRewriteFill = std::function<QLIBCRewriteVerdict(FILE* in, FILE* out)>
 // directory, a temporary file that cannot be made), ERR_WRITE, ERR_RENAME, or
 // `readError` when the fill stopped before the end of the target.
 int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError = ERR_WRITE);
+
+// As `newMode`: 0666 less the umask, worked out only when a file is made.
+inline constexpr mode_t QLIBC_MODE_FROM_UMASK = static_cast<mode_t>(-1);
 
 // Like QLIBCFileRewrite, but a missing `path` reads as empty (`in` is null)
 // and the new file gets `newMode` and this process's real user and group.
@@ -66,6 +70,10 @@ struct QLIBCLineReader {
     size_t cap_ = 0;
     bool lastNewline_ = true;
 };
+
+// Appends the rest of `in` (a null stream reads as empty) to `out`; false on
+// a read error.
+bool QLIBCReadAll(FILE* in, std::string& out);
 
 // Writes `bytes` to `out`; false (ERR_WRITE recorded) when the write fails.
 bool QLIBCWriteBytes(FILE* out, std::string_view bytes);
