@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "updater/shell_status.h"
+#include "updater/execute.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "updater/boot_lock.h"
 #include "updater/checksum_list.h"
 #include "updater/execute.h"
-#include "updater/shell_status.h"
 #include "updater/updater.h"
 
 BootImageTable g_bootImageTable;

@@ -14,7 +14,7 @@
 
 #include "core/errors.h"
 #include "core/shell.h"
-#include "updater/shell_status.h"
+#include "updater/execute.h"
 
 namespace {
 

@@ -6,11 +6,16 @@
 
 #include "core/log.h"
 
+int UPDTShellStatus(const std::string& command) {
+    const int status = system(command.c_str());
+    // A shell killed by a signal leaves a status below 256: that is a failure too.
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 int UPDTExecute(const char* szCmd) {
     if (szCmd == nullptr) return -1;
-    const int status = system(szCmd);
-    // A shell killed by a signal leaves a status below 256: that is a failure too.
-    const int ret = (status == -1 || !WIFEXITED(status)) ? -1 : status / 256;
+    const int ret = UPDTShellStatus(szCmd);
     if (ret != 0) {
         QLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd, ret);
         return -1;
