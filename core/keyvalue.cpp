@@ -109,6 +109,11 @@ bool QLIBCFormatTakesTwoStrings(const char* szFormat) {
     return strings == 2;
 }
 
+bool QLIBCPairFitsOneLine(const char* szKey, const char* szValue) {
+    return szKey != nullptr && szKey[0] != '\0' && strpbrk(szKey, "=\n") == nullptr &&
+           (szValue == nullptr || strchr(szValue, '\n') == nullptr);
+}
+
 int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, int cbValue, int flags) {
     if (szFile == nullptr || szKey == nullptr || flags < 0 || cbValue < 0 || (szValue == nullptr && cbValue != 0)) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
@@ -146,7 +151,7 @@ int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, i
 }
 
 int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat) {
-    if (szFile == nullptr || szKey == nullptr || szValue == nullptr ||
+    if (szFile == nullptr || szKey == nullptr || szValue == nullptr || !QLIBCPairFitsOneLine(szKey, szValue) ||
         (szFormat != nullptr && !QLIBCFormatTakesTwoStrings(szFormat))) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
@@ -200,7 +205,8 @@ int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
 }
 
 int QLIBCFileRemoveKey(const char* szFile, const char* szKey) {
-    if (szFile == nullptr || szKey == nullptr) {
+    // An empty key would be the key of every blank line.
+    if (szFile == nullptr || szKey == nullptr || szKey[0] == '\0') {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -323,6 +329,10 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
                 }
                 ++count;
             } else if (const char* value = QLIBCSzHashGetValue(pSet, key)) {
+                if (!QLIBCPairFitsOneLine(key, value)) {
+                    QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+                    return QLIBCRewriteVerdict::kFail;
+                }
                 EmitLine(out, format, key, value, endsWithNewline);
                 if (QLIBCSzHashRemoveKey(pSet, key) == nullptr) {
                     QLOG(LOG_ERR, "QLIBCSzHashRemoveKey() szKey=%s", key);
@@ -353,6 +363,10 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
         for (int i = 0; i < n; ++i) {
             const char* key = QLIBCSzListGet(keys.get(), i);
             if (key == nullptr || *key == '\0') continue;
+            if (!QLIBCPairFitsOneLine(key, QLIBCSzHashGetValue(pSet, key))) {
+                QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+                return QLIBCRewriteVerdict::kFail;
+            }
             EmitLine(out, format, key, QLIBCSzHashGetValue(pSet, key), endsWithNewline);
             ++count;
         }

@@ -40,5 +40,10 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
 // that are not there.
 bool QLIBCFormatTakesTwoStrings(const char* szFormat);
 
+// True when a key and value written as one line read back as themselves: a
+// non-empty key without "=" or line break, a value without line break. A
+// line break would smuggle a line of its own into the file.
+bool QLIBCPairFitsOneLine(const char* szKey, const char* szValue);
+
 // Reads every non-comment "key = value" line into `*ppHash`: its entry count or -1.
 int QLIBCFileGetPair(const char* szFile, SzHash** ppHash);

@@ -2,6 +2,7 @@
 #include "core/sections.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -87,6 +88,10 @@ int QLIBCFileHash2File(FILE* out, const char* szSection, const SzHash* pHash, co
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
+    if (szSection != nullptr && strchr(szSection, '\n') != nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
     if (szSection != nullptr && fprintf(out, "[%s]\n", szSection) < 0) {
         QLIBC_ERR_SET(ERR_WRITE);
         return -1;
@@ -104,7 +109,12 @@ int QLIBCFileHash2File(FILE* out, const char* szSection, const SzHash* pHash, co
     const char* format = szFormat != nullptr ? szFormat : kDefaultFormat;
     for (int i = 0; i < n; ++i) {
         const char* key = QLIBCSzListGet(keys.get(), i);
-        if (fprintf(out, format, key, QLIBCSzHashGetValue(pHash, key)) < 0) {
+        const char* value = QLIBCSzHashGetValue(pHash, key);
+        if (!QLIBCPairFitsOneLine(key, value)) {
+            QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        if (fprintf(out, format, key, value) < 0) {
             QLIBC_ERR_SET(ERR_WRITE);
             return -1;
         }
@@ -201,9 +211,21 @@ int QLIBCFileAddSection(const char* szFile, const char* szSection, const SzHash*
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    // Refuse a bad format before the file is touched.
-    if (QLIBCFileCheckFormat(szFormat) == 0) {
-        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+    // The section is formatted before the file is touched and appended with
+    // one write: a bad format or entry leaves the file as it was.
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* mem = open_memstream(&text, &length);
+    if (mem == nullptr) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    const int formatted = QLIBCFileHash2File(mem, szSection, pHash, szFormat);
+    const bool closed = fclose(mem) == 0;
+    const std::unique_ptr<char, decltype(&free)> owned(text, &free);
+    if (formatted != 0) return -1;
+    if (!closed) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
     }
     FilePtr f(fopen(szFile, "a+e"));
@@ -220,12 +242,9 @@ int QLIBCFileAddSection(const char* szFile, const char* szSection, const SzHash*
         if (HeaderIs(AsText(line), szSection)) return 0;
     }
     if (!reader.Complete()) return -1;
-    if ((!any || !reader.EndedWithNewline()) && fputc('\n', f.get()) == EOF) {
-        QLIBC_ERR_SET(ERR_WRITE);
-        return -1;
-    }
-    if (QLIBCFileHash2File(f.get(), szSection, pHash, szFormat) != 0) return -1;
-    if (fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0 || fclose(f.release()) != 0) {
+    const std::string bytes = (any && reader.EndedWithNewline() ? "" : "\n") + std::string(text, length);
+    if (fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() || fflush(f.get()) != 0 ||
+        fsync(fileno(f.get())) != 0 || fclose(f.release()) != 0) {
         QLOG(LOG_ERR, "Failed to write %s, errno=%m", szFile);
         QLIBC_ERR_SET(ERR_WRITE);
         return -1;

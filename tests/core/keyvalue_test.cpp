@@ -271,3 +271,37 @@ TEST(GetPair, NonCommentPairs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetKeyValue, PairsThatWouldNotReadBackAreRefusedAndTheFileKept) {
+    ScratchDir dir;
+    const std::string before = "a=1\n\nb=2\n\n";
+    struct Case { const char* key; const char* value; const char* format; };
+    const Case cases[] = {
+        {"a", "x\nadmin=yes", nullptr},  // would add a line of its own
+        {"a=b", "1", nullptr},           // could never be found again
+        {"a\n", "1", nullptr},
+        {"", "1", nullptr},              // the key of every blank line
+        {"a", "1", "%s=%s %s\n"},        // reads an argument that is not there
+        {"a", "1", "%n%s=%s\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.Write("conf", before);
+        QLIBCErrSet(0, nullptr, 0);
+        EXPECT_EQ(QLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), -1) << c.key << " " << c.value;
+        EXPECT_EQ(QLIBCErrGet(), ERR_BAD_PARAMETERS);
+        EXPECT_EQ(dir.Read("conf"), before);
+    }
+    EXPECT_EQ(QLIBCFileRemoveKey(dir.File("conf").c_str(), ""), -1);
+    EXPECT_EQ(dir.Read("conf"), before);
+
+    SzHash* set = QLIBCSzHashAlloc(512);
+    QLIBCSzHashSetValue(&set, "b", "x\ny=1");
+    EXPECT_EQ(QLIBCFileSetKeys(dir.File("conf").c_str(), set, nullptr, nullptr), -1);
+    QLIBCSzHashFree(set);
+    EXPECT_EQ(dir.Read("conf"), before);
+    EXPECT_EQ(dir.Others("conf"), 0);
+}
+
+}  // namespace

@@ -197,3 +197,24 @@ TEST(CheckFormat, KeyEqualsValueNewline) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModifySection, EntriesWithLineBreaksAreRefusedAndTheFileKept) {
+    ScratchDir dir;
+    const std::string before = "[s]\nk=v\n";
+    const Hash bad{{"k", "v\n[admin]"}};
+    std::string path = dir.Write("conf", before);
+    EXPECT_EQ(QLIBCFileSetSection(path.c_str(), "s", nullptr, bad.h, nullptr), -1);
+    EXPECT_EQ(QLIBCErrGet(), ERR_BAD_PARAMETERS);
+    EXPECT_EQ(QLIBCFileAddSection(path.c_str(), "t", bad.h, nullptr), -1);
+    const Hash good{{"k", "v"}};
+    EXPECT_EQ(QLIBCFileSetSection(path.c_str(), "s", "u\n[x", good.h, nullptr), -1);
+    EXPECT_EQ(dir.Read("conf"), before);
+    EXPECT_EQ(dir.Others("conf"), 0);
+    // Nothing is created for a section that cannot be written.
+    EXPECT_EQ(QLIBCFileAddSection(dir.File("new").c_str(), "t", bad.h, nullptr), -1);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
+}
+
+}  // namespace
