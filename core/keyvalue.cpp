@@ -90,9 +90,6 @@ void EmitLine(FILE* out, const char* format, const char* key, const char* value,
     if (n > 0 && len > 0) endsWithNewline = format[len - 1] == '\n';
 }
 
-QLIBCRewriteVerdict Written(FILE* out) {
-    return ferror(out) ? QLIBCRewriteVerdict::kFail : QLIBCRewriteVerdict::kCommit;
-}
 
 }  // namespace
 
@@ -195,7 +192,7 @@ int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
             if (!data.empty() && data.back() != '\n') fputc('\n', out);
             fprintf(out, format, szKey, szValue);
         }
-        return Written(out);
+        return QLIBCRewriteVerdict::kCommit;
     };
     if (QLIBCFileRewriteOrCreate(szFile, QLIBC_MODE_FROM_UMASK, fill) < 0) {
         QLOG(LOG_ERR, "Failed to set %s in %s [0x%04X %s:%d]", szKey, szFile, QLIBC_ERRSTATE_ARGS);
@@ -227,7 +224,7 @@ int QLIBCFileRemoveKey(const char* szFile, const char* szKey) {
             QLIBC_ERR_SET(ERR_NOT_FOUND);
             return QLIBCRewriteVerdict::kDiscard;
         }
-        return Written(out);
+        return QLIBCRewriteVerdict::kCommit;
     };
     const int r = QLIBCFileRewrite(szFile, fill);
     if (r < 0) return -1;
@@ -345,7 +342,7 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
                 endsWithNewline = reader.EndedWithNewline();
             }
         }
-        if (pSet->count == 0) return Written(out);
+        if (pSet->count == 0) return QLIBCRewriteVerdict::kCommit;
         ListPtr keys(QLIBCSzListAlloc(1024));
         if (!keys) {
             QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
@@ -370,7 +367,7 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
             EmitLine(out, format, key, QLIBCSzHashGetValue(pSet, key), endsWithNewline);
             ++count;
         }
-        return Written(out);
+        return QLIBCRewriteVerdict::kCommit;
     };
     if (QLIBCFileRewriteOrCreate(szFile, 0644, fill) < 0) return -1;
     return count;

@@ -287,7 +287,7 @@ int QLIBCFileModifySection(const char* szFile, const char* szSection, const char
             QLIBC_ERR_SET(ERR_NOT_FOUND);
             return QLIBCRewriteVerdict::kDiscard;
         }
-        return ferror(out) ? QLIBCRewriteVerdict::kFail : QLIBCRewriteVerdict::kCommit;
+        return QLIBCRewriteVerdict::kCommit;
     };
     const int r = QLIBCFileRewrite(szFile, fill, ERR_READ);
     if (r < 0) return -1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keyvalue.h"
 #include "core/rewrite.h"
 #include "tests/bench/bench.h"
 
@@ -232,6 +233,12 @@ TEST(Rewrite, FullOrReadOnlyFileSystemFailsAndKeepsTheTarget) {
             }
             QLIBCErrSet(0, nullptr, 0);
             const int r = QLIBCFileReplace("/mnt/small/conf", std::string(30000, 'n'));
+            const int32_t code = QLIBCErrGet();
+            // The same through setting a key, the way configuration changes go.
+            QLIBCErrSet(0, nullptr, 0);
+            if (QLIBCFileSetKeyValue("/mnt/small/conf", "k", std::string(30000, 'v').c_str(), nullptr) != -1 ||
+                QLIBCErrGet() != code)
+                return -4;
             FILE* f = fopen("/mnt/small/conf", "r");
             std::string now(40000, '\0');
             now.resize(fread(now.data(), 1, now.size(), f));
@@ -244,7 +251,7 @@ TEST(Rewrite, FullOrReadOnlyFileSystemFailsAndKeepsTheTarget) {
             if (r != -1) return -1;
             if (now != old) return -2;
             if (entries != expectedEntries) return -3;
-            return QLIBCErrGet();
+            return code;
         });
         EXPECT_EQ(o.value, c.code) << (c.fill ? "full" : "read-only") << o.LogText();
     }
