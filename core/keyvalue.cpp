@@ -296,6 +296,63 @@ int QLIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
     return static_cast<int>((*ppHash)->count);
 }
 
+namespace {
+
+// The key of a line as the many-key writer sees it: the whole line trimmed,
+// not a comment, its first non-empty token before "=" trimmed again. Absent
+// when there is none. `copy` holds the text.
+char* ManyKeyOf(std::string_view line, std::string& copy) {
+    copy.assign(AsText(line));
+    if (QLIBCStrTrimSpace(copy.data(), nullptr) <= 0 || IsComment(copy.c_str())) return nullptr;
+    char* pos = copy.data();
+    char* key = QLIBCStrTokNext(&pos, "=");
+    return key != nullptr && QLIBCStrTrimSpace(key, nullptr) > 0 ? key : nullptr;
+}
+
+bool TakeKey(SzHash* hash, const char* key, const std::string& line, const char* format) {
+    if (QLIBCSzHashRemoveKey(hash, key) != nullptr) return true;
+    QLOG(LOG_ERR, "QLIBCSzHashRemoveKey() szKey=%s", key);
+    QLOG(LOG_ERR, "QLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", line.c_str(), format);
+    return false;
+}
+
+bool WritePair(FILE* out, const char* format, const char* key, const char* value, bool& endsWithNewline) {
+    if (!QLIBCPairFitsOneLine(key, value)) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return false;
+    }
+    EmitLine(out, format, key, value, endsWithNewline);
+    return true;
+}
+
+// Appends a line for every key left in `set`, in slot order; their number or -1.
+int AppendLeft(FILE* out, const SzHash* set, const char* format, bool endsWithNewline) {
+    ListPtr keys(QLIBCSzListAlloc(1024));
+    if (!keys) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    SzList* list = keys.release();
+    const int n = QLIBCSzHashEnumKey(set, &list);
+    keys.reset(list);
+    if (n < 0) {
+        QLOG(LOG_ERR, "QLIBCSzHashEnumKey() failed!");
+        return -1;
+    }
+    // New keys must not run on from a last line that lacks its newline.
+    if (!endsWithNewline) fputc('\n', out);
+    int added = 0;
+    for (int i = 0; i < n; ++i) {
+        const char* key = QLIBCSzListGet(keys.get(), i);
+        if (key == nullptr || *key == '\0') continue;
+        if (!WritePair(out, format, key, QLIBCSzHashGetValue(set, key), endsWithNewline)) return -1;
+        ++added;
+    }
+    return added;
+}
+
+}  // namespace
+
 int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const char* szFormat) {
     if (szFile == nullptr || pSet == nullptr || (szFormat != nullptr && !QLIBCFormatTakesTwoStrings(szFormat))) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
@@ -309,33 +366,14 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
         std::string_view line;
         bool endsWithNewline = true;
         while (reader.Next(line)) {
-            copy.assign(AsText(line));
-            const int len = QLIBCStrTrimSpace(copy.data(), nullptr);
-            char* pos = copy.data();
-            char* key = (len > 0 && !IsComment(copy.c_str())) ? QLIBCStrTokNext(&pos, "=") : nullptr;
-            if (key == nullptr || QLIBCStrTrimSpace(key, nullptr) <= 0) {
-                fwrite(line.data(), 1, line.size(), out);
-                endsWithNewline = reader.EndedWithNewline();
-                continue;
-            }
-            if (pRemove != nullptr && QLIBCSzHashGetValue(pRemove, key) != nullptr) {
-                if (QLIBCSzHashRemoveKey(pRemove, key) == nullptr) {
-                    QLOG(LOG_ERR, "QLIBCSzHashRemoveKey() szKey=%s", key);
-                    QLOG(LOG_ERR, "QLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", copy.c_str(), format);
-                    return QLIBCRewriteVerdict::kFail;
-                }
+            const char* key = ManyKeyOf(line, copy);
+            const char* value = key != nullptr ? QLIBCSzHashGetValue(pSet, key) : nullptr;
+            if (key != nullptr && pRemove != nullptr && QLIBCSzHashGetValue(pRemove, key) != nullptr) {
+                if (!TakeKey(pRemove, key, copy, format)) return QLIBCRewriteVerdict::kFail;
                 ++count;
-            } else if (const char* value = QLIBCSzHashGetValue(pSet, key)) {
-                if (!QLIBCPairFitsOneLine(key, value)) {
-                    QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+            } else if (value != nullptr) {
+                if (!WritePair(out, format, key, value, endsWithNewline) || !TakeKey(pSet, key, copy, format))
                     return QLIBCRewriteVerdict::kFail;
-                }
-                EmitLine(out, format, key, value, endsWithNewline);
-                if (QLIBCSzHashRemoveKey(pSet, key) == nullptr) {
-                    QLOG(LOG_ERR, "QLIBCSzHashRemoveKey() szKey=%s", key);
-                    QLOG(LOG_ERR, "QLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", copy.c_str(), format);
-                    return QLIBCRewriteVerdict::kFail;
-                }
                 ++count;
             } else {
                 fwrite(line.data(), 1, line.size(), out);
@@ -343,30 +381,9 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
             }
         }
         if (pSet->count == 0) return QLIBCRewriteVerdict::kCommit;
-        ListPtr keys(QLIBCSzListAlloc(1024));
-        if (!keys) {
-            QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
-            return QLIBCRewriteVerdict::kFail;
-        }
-        SzList* list = keys.release();
-        const int n = QLIBCSzHashEnumKey(pSet, &list);
-        keys.reset(list);
-        if (n < 0) {
-            QLOG(LOG_ERR, "QLIBCSzHashEnumKey() failed!");
-            return QLIBCRewriteVerdict::kFail;
-        }
-        // New keys must not run on from a last line that lacks its newline.
-        if (!endsWithNewline) fputc('\n', out);
-        for (int i = 0; i < n; ++i) {
-            const char* key = QLIBCSzListGet(keys.get(), i);
-            if (key == nullptr || *key == '\0') continue;
-            if (!QLIBCPairFitsOneLine(key, QLIBCSzHashGetValue(pSet, key))) {
-                QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
-                return QLIBCRewriteVerdict::kFail;
-            }
-            EmitLine(out, format, key, QLIBCSzHashGetValue(pSet, key), endsWithNewline);
-            ++count;
-        }
+        const int added = AppendLeft(out, pSet, format, endsWithNewline);
+        if (added < 0) return QLIBCRewriteVerdict::kFail;
+        count += added;
         return QLIBCRewriteVerdict::kCommit;
     };
     if (QLIBCFileRewriteOrCreate(szFile, 0644, fill) < 0) return -1;
