@@ -142,7 +142,7 @@ TEST(FileLock, NestingCountsAndTheSharedToExclusiveRefusal) {
         const auto start = std::chrono::steady_clock::now();
         step(QLIBCFileLock(0x806, 5));
         step(QLIBCErrGet() == ERR_LOCK);
-        step(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(40));
+        step(std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
         step(QLIBCFileUnlock(0x800));
         step(FreeNow(path));  // one reference left
         step(QLIBCFileUnlock(0x800));

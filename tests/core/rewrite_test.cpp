@@ -191,26 +191,28 @@ TEST(Rewrite, AWriterKilledAtAnyMomentLeavesOldOrNewBytes) {
     for (char& c : b) c = c == 'a' ? 'b' : c;
     Spit(target, a);
     std::mt19937 random(12345);
-    int sawNew = 0;
-    for (int round = 0; round < 60; ++round) {
+    int sawA = 0, sawB = 0;
+    // Kills land at random moments; the window widens with the rounds so that
+    // a slow disk still sees kills before and after renames.
+    for (int round = 0; round < 400 && (round < 60 || sawA < 5 || sawB < 5); ++round) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             for (;;) QLIBCFileRewrite(target.c_str(), SwapLetters);
         }
-        usleep(std::uniform_int_distribution<int>(0, 40000)(random));
+        usleep(std::uniform_int_distribution<int>(0, 20000 + round * 500)(random));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         const std::string now = Slurp(target);
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-        sawNew += now == b;
+        sawB += now == b;
+        sawA += now == a;
         // A killed writer may leave its temporary file; the target is what counts.
         for (const auto& name : Names(dir.path))
             if (name != "big.conf") fs::remove(dir.path + "/" + name);
     }
-    // Kills landed both before and after renames.
-    EXPECT_GT(sawNew, 0);
-    EXPECT_LT(sawNew, 60);
+    EXPECT_GE(sawA, 5);
+    EXPECT_GE(sawB, 5);
 }
 
 TEST(Rewrite, FullOrReadOnlyFileSystemFailsAndKeepsTheTarget) {
