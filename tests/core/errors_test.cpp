@@ -1,6 +1,7 @@
 // The error state, the plain log helpers and MResult records.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,15 +30,23 @@ protected:
     std::string dir_;
 };
 
-TEST(ErrorState, StartsEmptyAndKeepsTheLastFailureAcrossSuccesses) {
-    // A fresh process: nothing recorded yet.
-    BENCH_REQUIRE();
-    bench::FakeAppliance appliance;
-    const auto fresh = appliance.Call([] {
-        return QLIBCErrGet() == 0 && QLIBCErrGetFile() == nullptr && QLIBCErrGetLine() == 0 ? 1 : 0;
-    });
-    EXPECT_EQ(fresh.value, 1);
+TEST(ErrorState, AFreshProcessHasRecordedNothing) {
+    // Other tests of this program leave failures behind, so the check runs in
+    // a new instance of the program that runs only this test.
+    if (getenv("ERRORS_TEST_FRESH") != nullptr) {
+        EXPECT_EQ(QLIBCErrGet(), 0);
+        EXPECT_EQ(QLIBCErrGetFile(), nullptr);
+        EXPECT_EQ(QLIBCErrGetLine(), 0);
+        EXPECT_STREQ(QLIBCErrGetFileText(), "none");
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = "ERRORS_TEST_FRESH=1 '" + self +
+                            "' --gtest_filter=ErrorState.AFreshProcessHasRecordedNothing >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
 
+TEST(ErrorState, KeepsTheLastFailureAcrossSuccesses) {
     QLIBCErrSet(ERR_NOT_FOUND, "keys.cpp", 42);
     MResult* ok = QLIBCMResultAlloc();  // a success in between
     ASSERT_NE(ok, nullptr);

@@ -58,7 +58,10 @@ TEST_F(Exec, ExecResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto o = appliance_.Call([&] { return Pack(QLIBCExec(c.prog, c.arg1)); });
+        const auto o = appliance_.Call([&] {
+            QLIBCErrSet(0, nullptr, 0);  // "none recorded" must mean by this call
+            return Pack(QLIBCExec(c.prog, c.arg1));
+        });
         ASSERT_TRUE(o.exited) << o.err;
         EXPECT_EQ(Value(o.value), c.value);
         EXPECT_EQ(Code(o.value), c.code);
