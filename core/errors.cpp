@@ -1,5 +1,6 @@
 // The error state and the plain log file helpers.
 #include "core/errors.h"
+#include "core/handles.h"
 
 #include <cstdio>
 #include <memory>
@@ -14,11 +15,6 @@ struct ErrorState {
 };
 
 ErrorState g_error;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Flushes and forces the stream to disk before it is closed.
 bool FlushAndSync(FILE* f) {
@@ -41,7 +37,7 @@ int QLIBCErrorLogSet(const char* path, const char* text) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FilePtr f(fopen(path, "a"));
+    QLIBCFilePtr f(fopen(path, "a"));
     if (!f) {
         QLIBC_ERR_SET(ERR_OPEN);
         return -1;
@@ -65,7 +61,7 @@ int QLIBCErrorLogSet(const char* path, const char* text) {
 
 void QLIBCErrorLogClear(const char* path) {
     if (path == nullptr) return;
-    FilePtr f(fopen(path, "w"));
+    QLIBCFilePtr f(fopen(path, "w"));
     if (!f) return;
     FlushAndSync(f.get());
 }

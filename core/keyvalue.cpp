@@ -11,28 +11,9 @@
 #include "core/log.h"
 #include "core/rewrite.h"
 #include "core/strings.h"
+#include "core/handles.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct ListFree {
-    void operator()(SzList* l) const { QLIBCSzListFree(l); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
-
-constexpr const char* kDefaultFormat = "%s=%s\n";
-
-// A line as the appliance's other programs see it: up to its first NUL.
-std::string_view AsText(std::string_view line) {
-    const size_t nul = line.find('\0');
-    return nul == std::string_view::npos ? line : line.substr(0, nul);
-}
-
-bool IsComment(std::string_view text) { return !text.empty() && (text[0] == '#' || text[0] == ';'); }
 
 // The shared trim (white space, then one pair of quotes), done in `scratch`.
 std::string_view Trim(std::string_view raw, std::string& scratch) {
@@ -70,13 +51,13 @@ KeyLine SplitKey(std::string_view line) {
 // The value's raw text; false when the line has none ("=" right at its end).
 bool ValueOf(const KeyLine& kl, std::string_view& value) {
     if (!kl.hasEquals) return false;
-    value = AsText(kl.rest);
+    value = QLIBCLineText(kl.rest);
     return !(value.empty() || value == "\n");
 }
 
 // True when `line` is not a comment and its key is `key`.
 bool KeyIs(std::string_view line, std::string_view key, KeyLine& kl, std::string& scratch) {
-    if (IsComment(line)) return false;
+    if (QLIBCLineIsComment(line)) return false;
     kl = SplitKey(line);
     // Cheap refusal first: the key's bytes must occur before any "=".
     if (kl.rawKey.find(key) == std::string_view::npos) return false;
@@ -116,7 +97,7 @@ int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, i
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FilePtr in(QLIBCFileOpenRead(szFile));
+    QLIBCFilePtr in(QLIBCFileOpenRead(szFile));
     if (!in) return -1;
     QLIBCLineReader reader(in.get());
     std::string scratch, value;
@@ -153,7 +134,7 @@ int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    const char* format = szFormat != nullptr ? szFormat : kDefaultFormat;
+    const char* format = szFormat != nullptr ? szFormat : QLIBC_DEFAULT_LINE_FORMAT;
     // The whole file is scanned in memory and unchanged runs of lines are
     // copied in one piece: settings files are small, and rewritten often.
     const auto fill = [&](FILE* in, FILE* out) {
@@ -251,12 +232,12 @@ int QLIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    ListPtr work(QLIBCSzListAlloc(512));
+    QLIBCSzListPtr work(QLIBCSzListAlloc(512));
     if (!work) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    FilePtr in(QLIBCFileOpenRead(szFile));
+    QLIBCFilePtr in(QLIBCFileOpenRead(szFile));
     if (!in) return -1;
     const bool selective = pWanted != nullptr && pWanted->count > 0;
     if (selective) {
@@ -272,8 +253,8 @@ int QLIBCFileGetKeys(const char* szFile, const SzList* pWanted, SzHash** ppHash,
     std::string copy;
     std::string_view line;
     while (reader.Next(line)) {
-        const std::string_view text = AsText(line);
-        if (IsComment(text)) continue;
+        const std::string_view text = QLIBCLineText(line);
+        if (QLIBCLineIsComment(text)) continue;
         copy.assign(text);
         char* pos = copy.data();
         char* key = QLIBCStrTokNext(&pos, szSep);
@@ -302,8 +283,8 @@ namespace {
 // not a comment, its first non-empty token before "=" trimmed again. Absent
 // when there is none. `copy` holds the text.
 char* ManyKeyOf(std::string_view line, std::string& copy) {
-    copy.assign(AsText(line));
-    if (QLIBCStrTrimSpace(copy.data(), nullptr) <= 0 || IsComment(copy.c_str())) return nullptr;
+    copy.assign(QLIBCLineText(line));
+    if (QLIBCStrTrimSpace(copy.data(), nullptr) <= 0 || QLIBCLineIsComment(copy.c_str())) return nullptr;
     char* pos = copy.data();
     char* key = QLIBCStrTokNext(&pos, "=");
     return key != nullptr && QLIBCStrTrimSpace(key, nullptr) > 0 ? key : nullptr;
@@ -327,7 +308,7 @@ bool WritePair(FILE* out, const char* format, const char* key, const char* value
 
 // Appends a line for every key left in `set`, in slot order; their number or -1.
 int AppendLeft(FILE* out, const SzHash* set, const char* format, bool endsWithNewline) {
-    ListPtr keys(QLIBCSzListAlloc(1024));
+    QLIBCSzListPtr keys(QLIBCSzListAlloc(1024));
     if (!keys) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
@@ -358,7 +339,7 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    const char* format = szFormat != nullptr ? szFormat : kDefaultFormat;
+    const char* format = szFormat != nullptr ? szFormat : QLIBC_DEFAULT_LINE_FORMAT;
     int count = 0;
     const auto fill = [&](FILE* in, FILE* out) {
         QLIBCLineReader reader(in);
@@ -395,9 +376,9 @@ int QLIBCFileGetPair(const char* szFile, SzHash** ppHash) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FilePtr in(QLIBCFileOpenRead(szFile));
+    QLIBCFilePtr in(QLIBCFileOpenRead(szFile));
     if (!in) return -1;
-    ListPtr pair(QLIBCSzListAlloc(512));
+    QLIBCSzListPtr pair(QLIBCSzListAlloc(512));
     if (!pair) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
@@ -406,8 +387,8 @@ int QLIBCFileGetPair(const char* szFile, SzHash** ppHash) {
     std::string_view line;
     std::string copy;
     while (reader.Next(line)) {
-        copy.assign(AsText(line));
-        if (IsComment(copy)) continue;
+        copy.assign(QLIBCLineText(line));
+        if (QLIBCLineIsComment(copy)) continue;
         SzList* list = pair.release();
         const int split = QLIBCStrSepPair(copy.c_str(), &list);
         pair.reset(list);

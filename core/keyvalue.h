@@ -8,8 +8,24 @@
 // means no value.
 #pragma once
 
+#include <string_view>
+
 #include "core/szhash.h"
 #include "core/szlist.h"
+
+// The line format when a caller passes none.
+inline constexpr const char* QLIBC_DEFAULT_LINE_FORMAT = "%s=%s\n";
+
+// A line as the appliance's other programs see it: up to its first NUL.
+inline std::string_view QLIBCLineText(std::string_view line) {
+    const size_t nul = line.find('\0');
+    return nul == std::string_view::npos ? line : line.substr(0, nul);
+}
+
+// Only the very first character makes a comment.
+inline bool QLIBCLineIsComment(std::string_view text) {
+    return !text.empty() && (text[0] == '#' || text[0] == ';');
+}
 
 // Reads the value of `szKey` into `szValue` (`cbValue` bytes; absent with 0
 // asks for the length only). flags bit 0: take the last matching line.

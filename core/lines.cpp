@@ -14,17 +14,12 @@
 #include "core/log.h"
 #include "core/rewrite.h"
 #include "core/strings.h"
+#include "core/handles.h"
+#include "core/keyvalue.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 constexpr size_t kReadLinesPiece = 1024;
-
-bool IsComment(const char* text) { return text[0] == '#' || text[0] == ';'; }
 
 // The Unicode upper-case form. The buffer grows to the form's real length:
 // a form longer than its source must not turn into an empty pattern that
@@ -114,7 +109,7 @@ int QLIBCFileLineMatch(const char* szLine, const char* szPattern, int flags) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return 0;
     }
-    if (IsComment(szLine)) return 0;
+    if (QLIBCLineIsComment(szLine)) return 0;
     if ((flags & QLIBC_LINE_NO_CASE) == 0) return Matches(szLine, szPattern, flags) ? 1 : 0;
     std::string line, pattern;
     if (!Upper(szLine, line) || !Upper(szPattern, pattern)) return 0;
@@ -126,7 +121,7 @@ int QLIBCFileGetLine(const char* szFile, const char* szPattern, char* szBuf, int
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FilePtr in(QLIBCFileOpenRead(szFile));
+    QLIBCFilePtr in(QLIBCFileOpenRead(szFile));
     if (!in) return -1;
     QLIBCLineReader reader(in.get());
     std::string_view line;
@@ -158,7 +153,7 @@ int QLIBCFileSetLine(const char* szFile, const char* szPattern, const char* szNe
         return -1;
     }
     bool missing = false;
-    FilePtr first(OpenExisting(szFile, missing));
+    QLIBCFilePtr first(OpenExisting(szFile, missing));
     if (!first) {
         if (!missing) return -1;
         return QLIBCFileReplace(szFile, szNewLine != nullptr ? WithNewline(szNewLine) : "") == 0 ? 1 : -1;
@@ -193,7 +188,7 @@ int QLIBCFileAddLine(const char* szFile, const char* szPattern, const char* szNe
         return -1;
     }
     bool missing = false;
-    FilePtr first(OpenExisting(szFile, missing));
+    QLIBCFilePtr first(OpenExisting(szFile, missing));
     if (!first) {
         if (!missing) return -1;
         return QLIBCFileReplace(szFile, WithNewline(szNewLine)) == 0 ? 1 : -1;
@@ -300,7 +295,7 @@ int QLIBCFileReadLines(const char* szFile, SzList** ppList) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FilePtr in(QLIBCFileOpenRead(szFile));
+    QLIBCFilePtr in(QLIBCFileOpenRead(szFile));
     if (!in) return -1;
     char piece[kReadLinesPiece];
     while (fgets(piece, sizeof piece, in.get()) != nullptr) {

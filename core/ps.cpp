@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/shell.h"
+#include "core/handles.h"
 
 namespace {
 
@@ -39,9 +40,6 @@ const char* ProcessListing() {
     return listing;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 struct FreeDeleter {
     void operator()(char* p) const { free(p); }
 };
@@ -86,7 +84,7 @@ int QLIBCPs(const char* szText, int* pPids, int nPids) {
         return -1;
     }
 
-    const std::unique_ptr<FILE, FileCloser> in(fopen(szTmp, "re"));
+    const QLIBCFilePtr in(fopen(szTmp, "re"));
     unlink(szTmp);
     if (!in) {
         QLIBC_ERR_SET(ERR_READ);

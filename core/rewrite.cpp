@@ -12,17 +12,13 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/handles.h"
 
 namespace {
 
 constexpr size_t kMaxTempName = 4095;
 // Large stream buffers: a rewrite passes whole files line by line.
 constexpr size_t kStreamBuffer = 64 * 1024;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // The temporary file of one rewrite; removed unless it was renamed.
 struct TempFile {
@@ -117,9 +113,9 @@ int RunRewrite(const char* path, FILE* in, const struct stat& st, const QLIBCRew
 }
 
 // Opens an existing target; sets `missing` instead when there is none.
-FilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
+QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
     missing = false;
-    FilePtr in(fopen(path, "re"));
+    QLIBCFilePtr in(fopen(path, "re"));
     if (in) setvbuf(in.get(), nullptr, _IOFBF, kStreamBuffer);
     if (!in) {
         missing = errno == ENOENT;
@@ -144,7 +140,7 @@ FilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
 // A dangling link: the new file is made where the link points, in place.
 int CreateThroughLink(const char* path, mode_t mode, const QLIBCRewriteFill& fill) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    FilePtr out(fd < 0 ? nullptr : fdopen(fd, "w"));
+    QLIBCFilePtr out(fd < 0 ? nullptr : fdopen(fd, "w"));
     if (!out) {
         if (fd >= 0) close(fd);
         QLOG(LOG_ERR, "Failed to create %s, errno=%m", path);
@@ -205,7 +201,7 @@ int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t rea
     }
     struct stat st;
     bool missing = false;
-    FilePtr in = OpenTarget(path, st, missing);
+    QLIBCFilePtr in = OpenTarget(path, st, missing);
     if (!in) {
         if (missing) {
             QLOG(LOG_ERR, "Failed to open %s, errno=%m", path);
@@ -225,7 +221,7 @@ int RewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fi
     }
     struct stat st;
     bool missing = false;
-    FilePtr in = OpenTarget(path, st, missing);
+    QLIBCFilePtr in = OpenTarget(path, st, missing);
     if (in) return RunRewrite(path, in.get(), st, fill, readError);
     if (!missing) return -1;
     if (newMode == QLIBC_MODE_FROM_UMASK) newMode = QLIBCDefaultFileMode();
@@ -247,7 +243,7 @@ int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewrit
 FILE* QLIBCFileOpenRead(const char* path) {
     struct stat st;
     bool missing = false;
-    FilePtr in = OpenTarget(path, st, missing);
+    QLIBCFilePtr in = OpenTarget(path, st, missing);
     if (!in && missing) QLIBC_ERR_SET(ERR_OPEN);
     return in.release();
 }

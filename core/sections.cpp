@@ -13,32 +13,13 @@
 #include "core/log.h"
 #include "core/rewrite.h"
 #include "core/strings.h"
+#include "core/handles.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-struct ListFree {
-    void operator()(SzList* l) const { QLIBCSzListFree(l); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
-struct HashFree {
-    void operator()(SzHash* h) const { QLIBCSzHashFree(h); }
-};
-using HashPtr = std::unique_ptr<SzHash, HashFree>;
-
-constexpr const char* kDefaultFormat = "%s=%s\n";
 constexpr size_t kMaxHeaderLine = 1024;
 
 bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Up to the first NUL, as the other programs of the appliance read it.
-std::string_view AsText(std::string_view line) {
-    const size_t nul = line.find('\0');
-    return nul == std::string_view::npos ? line : line.substr(0, nul);
-}
 
 bool StartsSection(std::string_view text) { return !text.empty() && text[0] == '['; }
 
@@ -97,7 +78,7 @@ int QLIBCFileHash2File(FILE* out, const char* szSection, const SzHash* pHash, co
         return -1;
     }
     if (pHash == nullptr || pHash->count == 0) return 0;
-    ListPtr keys(QLIBCSzListAlloc(1024));
+    QLIBCSzListPtr keys(QLIBCSzListAlloc(1024));
     if (!keys) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
@@ -106,7 +87,7 @@ int QLIBCFileHash2File(FILE* out, const char* szSection, const SzHash* pHash, co
     const int n = QLIBCSzHashEnumKey(pHash, &list);
     keys.reset(list);
     if (n < 0) return -1;
-    const char* format = szFormat != nullptr ? szFormat : kDefaultFormat;
+    const char* format = szFormat != nullptr ? szFormat : QLIBC_DEFAULT_LINE_FORMAT;
     for (int i = 0; i < n; ++i) {
         const char* key = QLIBCSzListGet(keys.get(), i);
         const char* value = QLIBCSzHashGetValue(pHash, key);
@@ -127,18 +108,18 @@ int QLIBCFileGetSection(const char* szFile, const char* szSection, SzHash** ppHa
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    ListPtr pair(QLIBCSzListAlloc(512));
+    QLIBCSzListPtr pair(QLIBCSzListAlloc(512));
     if (!pair) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    FilePtr in(QLIBCFileOpenRead(szFile));
+    QLIBCFilePtr in(QLIBCFileOpenRead(szFile));
     if (!in) return -1;
     QLIBCLineReader reader(in.get());
     std::string_view line;
     bool inside = false;
     while (reader.Next(line)) {
-        const std::string_view text = AsText(line);
+        const std::string_view text = QLIBCLineText(line);
         if (!inside) {
             inside = HeaderIs(text, szSection);
             continue;
@@ -159,7 +140,7 @@ int QLIBCFileGetSectionValue(const char* szFile, const char* szSection, const ch
     QLIBC_CHECK_PTR(szKey, -1);
     QLIBC_CHECK_PTR(szValue, -1);
     QLIBC_CHECK_ARG(0 < cbValue, -1);
-    HashPtr hash(QLIBCSzHashAlloc(1024));
+    QLIBCSzHashPtr hash(QLIBCSzHashAlloc(1024));
     if (!hash) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
@@ -185,13 +166,13 @@ int QLIBCFileEnumSection(const char* szFile, SzList** ppList) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FilePtr in(QLIBCFileOpenRead(szFile));
+    QLIBCFilePtr in(QLIBCFileOpenRead(szFile));
     if (!in) return -1;
     QLIBCLineReader reader(in.get());
     std::string_view line;
     std::string copy;
     while (reader.Next(line)) {
-        const std::string_view text = AsText(line);
+        const std::string_view text = QLIBCLineText(line);
         if (!IsHeader(text)) continue;
         if (line.size() >= kMaxHeaderLine) return -1;
         copy.assign(text);
@@ -228,7 +209,7 @@ int QLIBCFileAddSection(const char* szFile, const char* szSection, const SzHash*
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    FilePtr f(fopen(szFile, "a+e"));
+    QLIBCFilePtr f(fopen(szFile, "a+e"));
     if (!f) {
         QLOG(LOG_ERR, "Failed to open %s, errno=%m", szFile);
         QLIBC_ERR_SET(ERR_OPEN);
@@ -239,7 +220,7 @@ int QLIBCFileAddSection(const char* szFile, const char* szSection, const SzHash*
     bool any = false;
     while (reader.Next(line)) {
         any = true;
-        if (HeaderIs(AsText(line), szSection)) return 0;
+        if (HeaderIs(QLIBCLineText(line), szSection)) return 0;
     }
     if (!reader.Complete()) return -1;
     const std::string bytes = (any && reader.EndedWithNewline() ? "" : "\n") + std::string(text, length);
@@ -270,7 +251,7 @@ int QLIBCFileModifySection(const char* szFile, const char* szSection, const char
         std::string_view line;
         bool inside = false;
         while (reader.Next(line)) {
-            const std::string_view text = AsText(line);
+            const std::string_view text = QLIBCLineText(line);
             if (StartsSection(text)) {
                 inside = false;
                 if (HeaderIs(text, szSection)) {
@@ -314,7 +295,7 @@ int QLIBCFileSetSectionValue(const char* szFile, const char* szSection, const ch
     QLIBC_CHECK_PTR(szKey, -1);
     QLIBC_CHECK_PTR(szValue, -1);
     QLIBC_CHECK_ARG(NULL != szFormat, -1);
-    HashPtr hash(QLIBCSzHashAlloc(1024));
+    QLIBCSzHashPtr hash(QLIBCSzHashAlloc(1024));
     if (!hash) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;

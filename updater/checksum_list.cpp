@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/shell.h"
 #include "updater/execute.h"
+#include "core/handles.h"
 
 namespace {
 
@@ -32,11 +33,6 @@ constexpr int kSampleBytes = 4;
         QLIBC_ERR_SET(code);   \
         return (code);         \
     } while (0)
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct FdCloser {
     int fd;
@@ -88,7 +84,7 @@ int NextLine(FILE* list, std::string& line) {
 
 // The first line of the tool's output matches the list's CRC and size fields.
 int CheckToolOutput(const ChecksumListLine& entry) {
-    File out(fopen(CHECKSUM_TOOL_OUTPUT, "r"));
+    QLIBCFilePtr out(fopen(CHECKSUM_TOOL_OUTPUT, "r"));
     if (!out) CKSUM_FAIL(CKSUM_ERR_OPEN);
     std::string first;
     if (NextLine(out.get(), first) != 1 || first.empty()) CKSUM_FAIL(CKSUM_ERR_MISMATCH);
@@ -219,7 +215,7 @@ int SampleFileBytes(const char* szPath, int32_t offsetField, int64_t* pOffset, i
 int VerifyChecksumList(const char* szDir, bool blTotalRequired) {
     if (szDir == nullptr || *szDir == '\0') CKSUM_FAIL(CKSUM_ERR_NO_DIRECTORY);
     const std::string dir = szDir;
-    File list(fopen((dir + "/" + CHECKSUM_LIST_NAME).c_str(), "r"));
+    QLIBCFilePtr list(fopen((dir + "/" + CHECKSUM_LIST_NAME).c_str(), "r"));
     if (!list) CKSUM_FAIL(CKSUM_ERR_OPEN);
 
     // The running sums wrap around at 32 bits, as the builder's do.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/handles.h"
 #include "core/keyvalue.h"
 
 namespace {
@@ -34,20 +35,6 @@ constexpr UpdtErrorInfo kErrorTable[] = {
     {22, "error_update_unknown"}, {23, "error_memory"},
     {24, "error_reboot"},         {25, "error_ha_remote"},
     {26, nullptr},
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // "r+", else "w": an existing file is never truncated, a missing one is created.
@@ -91,7 +78,7 @@ const char* UPDTErrorKey(int number) {
 }
 
 int UPDTFileWriteLocked(const char* path, const char* text, bool retry) {
-    Fd fd(OpenForRewrite(path));
+    QLIBCFd fd(OpenForRewrite(path));
     if (fd.get() < 0) return -1;
     if (!LockExclusive(fd.get(), retry)) return -2;
     // Written from the first byte and never shortened: a shorter text leaves
