@@ -188,28 +188,9 @@ int QLIBCFileRemoveKey(const char* szFile, const char* szKey) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int removed = 0;
-    const auto fill = [&](FILE* in, FILE* out) {
-        QLIBCLineReader reader(in);
-        std::string scratch;
-        std::string_view line;
-        KeyLine kl;
-        while (reader.Next(line)) {
-            if (KeyIs(line, szKey, kl, scratch)) {
-                ++removed;
-            } else {
-                fwrite(line.data(), 1, line.size(), out);
-            }
-        }
-        if (removed == 0 && reader.Complete()) {
-            QLIBC_ERR_SET(ERR_NOT_FOUND);
-            return QLIBCRewriteVerdict::kDiscard;
-        }
-        return QLIBCRewriteVerdict::kCommit;
-    };
-    const int r = QLIBCFileRewrite(szFile, fill);
-    if (r < 0) return -1;
-    return r == 0 ? 0 : removed;
+    std::string scratch;
+    KeyLine kl;
+    return QLIBCFileDropLines(szFile, [&](std::string_view line) { return KeyIs(line, szKey, kl, scratch); });
 }
 
 int QLIBCFileCheckKeyValue(const char* szFile, const char* szKey, const char* szExpected, int defValue) {

@@ -237,27 +237,10 @@ int QLIBCFileRemoveLine(const char* szFile, const char* szText) {
         return -1;
     }
     const std::string_view text(szText);
-    int removed = 0;
-    const auto fill = [&](FILE* in, FILE* out) {
-        QLIBCLineReader reader(in);
-        std::string_view line;
-        while (reader.Next(line)) {
-            const std::string_view bare = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
-            if (bare == text) {
-                ++removed;
-            } else {
-                fwrite(line.data(), 1, line.size(), out);
-            }
-        }
-        if (removed == 0 && reader.Complete()) {
-            QLIBC_ERR_SET(ERR_NOT_FOUND);
-            return QLIBCRewriteVerdict::kDiscard;
-        }
-        return QLIBCRewriteVerdict::kCommit;
+    const auto isText = [text](std::string_view line) {
+        return (line.ends_with('\n') ? line.substr(0, line.size() - 1) : line) == text;
     };
-    const int r = QLIBCFileRewrite(szFile, fill, ERR_READ);
-    if (r < 0) return -1;
-    return r == 0 ? 0 : removed;
+    return QLIBCFileDropLines(szFile, isText, ERR_READ);
 }
 
 int QLIBCFileReplaceSubStr(const char* szFile, const char* szOld, const char* szNew) {

@@ -260,3 +260,27 @@ int QLIBCFileReplace(const char* path, std::string_view content) {
     };
     return RewriteOrCreate(path, QLIBC_MODE_FROM_UMASK, fill, -1) < 0 ? -1 : 0;
 }
+
+int QLIBCFileDropLines(const char* path, const std::function<bool(std::string_view)>& drop,
+                       int32_t readError) {
+    int dropped = 0;
+    const auto fill = [&](FILE* in, FILE* out) {
+        QLIBCLineReader reader(in);
+        std::string_view line;
+        while (reader.Next(line)) {
+            if (drop(line)) {
+                ++dropped;
+            } else {
+                fwrite(line.data(), 1, line.size(), out);
+            }
+        }
+        if (dropped == 0 && reader.Complete()) {
+            QLIBC_ERR_SET(ERR_NOT_FOUND);
+            return QLIBCRewriteVerdict::kDiscard;
+        }
+        return QLIBCRewriteVerdict::kCommit;
+    };
+    const int r = QLIBCFileRewrite(path, fill, readError);
+    if (r < 0) return -1;
+    return r == 0 ? 0 : dropped;
+}

@@ -32,6 +32,12 @@ int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t rea
 // As `newMode`: 0666 less the umask, worked out only when a file is made.
 inline constexpr mode_t QLIBC_MODE_FROM_UMASK = static_cast<mode_t>(-1);
 
+// Drops every line of the existing file `path` for which `drop(line)` holds
+// (the line keeps its "\n"). The number dropped; 0 with ERR_NOT_FOUND and the
+// file untouched when none; -1 on failure as QLIBCFileRewrite.
+int QLIBCFileDropLines(const char* path, const std::function<bool(std::string_view)>& drop,
+                       int32_t readError = ERR_WRITE);
+
 // Like QLIBCFileRewrite, but a missing `path` reads as empty (`in` is null)
 // and the new file gets `newMode` and this process's real user and group.
 int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill,
