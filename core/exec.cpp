@@ -124,6 +124,7 @@ int QLIBCExec(const char* szProg, const char* szArg1, const char* szArg2, const 
 
 int QLIBCExecArgv(const char* szProg, const char* const argv[], int blWait) {
     QLIBC_CHECK_PTR(szProg, -1);
+    QLIBC_CHECK_ARG(0 != *szProg, -1);
     QLIBC_CHECK_PTR(argv, -1);
     // A child nobody waits for is best reaped by the kernel: the flag stays.
     std::optional<NoCldWaitCleared> reaping;

@@ -21,7 +21,8 @@ int QLIBCExec(const char* szProg, const char* szArg1 = nullptr, const char* szAr
 // Runs `szProg` with `argv` as it is (argv[0] first, ended by an absent entry)
 // and /dev/null as its streams; everything else is inherited. Waits when
 // `blWait` is not 0 (else 0 at once). A child that cannot execute the program
-// dies of SIGABRT, so a waiting caller sees -1. Records no error code.
+// dies of SIGABRT, so a waiting caller sees -1. Records no error code but
+// ERR_BAD_PARAMETERS for an absent or empty program or vector.
 int QLIBCExecArgv(const char* szProg, const char* const argv[], int blWait);
 
 // fork() whose child has /dev/null as its streams: the child's pid, 0 in the
@@ -48,8 +49,9 @@ int QLIBCPs(const char* szText, int* pPids, int nPids);
 // 1 when some process matches `szName`, else 0.
 int QLIBCProcIsProcAlive(const char* szName);
 // Ends the processes matching `szName`: SIGKILL with `blForce`, else SIGTERM
-// and, 100 ms later, SIGKILL for those still there. The number signalled, 0
-// when none matched, -1. The calling process is never signalled.
+// and, 100 ms later, SIGKILL for those still there. The number of pids found
+// (at most 256; lines without a pid and the caller count too), 0 when none
+// matched, -1. The calling process is never signalled.
 int QLIBCProcKill(const char* szName, int blForce);
 // 1 when the kernel module is loaded, 0 when not, -1 on failure.
 int QLIBCProcModuleIsLoad(const char* szModule);

@@ -121,16 +121,13 @@ int QLIBCProcIsProcAlive(const char* szName) {
 
 namespace {
 
-// Signals the stored pids but never the calling process; how many it tried.
-int SignalAll(const int* pids, int count, int sig) {
+// Signals the stored pids but never the calling process.
+void SignalAll(const int* pids, int count, int sig) {
     const int self = static_cast<int>(getpid());
-    int signalled = 0;
     for (int i = 0; i < std::min(count, kMaxPids); ++i) {
         if (pids[i] <= 0 || pids[i] == self) continue;
         kill(pids[i], sig);
-        ++signalled;
     }
-    return signalled;
 }
 
 }  // namespace
@@ -143,12 +140,14 @@ int QLIBCProcKill(const char* szName, int blForce) {
     int pids[kMaxPids];
     int count = QLIBCPs(szName, pids, kMaxPids);
     if (count <= 0) return count;
-    const int signalled = SignalAll(pids, count, blForce ? SIGKILL : SIGTERM);
+    // The result counts every stored pid, also one that was not signalled.
+    const int stored = std::min(count, kMaxPids);
+    SignalAll(pids, count, blForce ? SIGKILL : SIGTERM);
     if (!blForce) usleep(kTermGraceMicros);
     count = QLIBCPs(szName, pids, kMaxPids);
     if (count < 0) return -1;
     SignalAll(pids, count, SIGKILL);
-    return signalled;
+    return stored;
 }
 
 int QLIBCProcModuleIsLoad(const char* szModule) {

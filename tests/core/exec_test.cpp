@@ -161,12 +161,24 @@ TEST_F(Exec, ExecArgvPassesTheVectorAsItIs) {
         {"killed by a signal", "/bin/busybox", {"sh", "-c", "kill -9 $$", nullptr}, -1},
         {"cannot execute: the child aborts", "/sbin/no-such-program", {"x", nullptr}, -1},
         {"absent program", nullptr, {"x", nullptr}, -1},
+        {"empty program", "", {"x", nullptr}, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto o = appliance_.Call([&] { return QLIBCExecArgv(c.prog, c.argv.data(), 1); });
         ASSERT_TRUE(o.exited) << o.err;
         EXPECT_EQ(o.value, c.value);
+    }
+    // Refused before any child is started, also when the caller does not wait.
+    for (const char* prog : {static_cast<const char*>(nullptr), ""}) {
+        const auto o = appliance_.Call([&] {
+            QLIBCErrSet(0, nullptr, 0);
+            const char* const argv[] = {"x", nullptr};
+            const int packed = Pack(QLIBCExecArgv(prog, argv, 0));
+            return HasChildren() ? -100 : packed;
+        });
+        EXPECT_EQ(Value(o.value), -1) << (prog ? "empty" : "absent");
+        EXPECT_EQ(Code(o.value), ERR_BAD_PARAMETERS);
     }
     // The failed exec left no core file where the caller was.
     EXPECT_FALSE(appliance_.Exists("/core"));

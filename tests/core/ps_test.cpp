@@ -140,6 +140,26 @@ TEST_F(Ps, ReadsTheAppliancesListing) {
     }
 }
 
+// Ending by name counts every pid the query stored, yet never signals the
+// caller itself nor anything for a line without a pid.
+TEST_F(Ps, KillCountsTheStoredPidsAndSparesTheCaller) {
+    appliance_.Remove("/bin/ps");
+    appliance_.AddTool("/bin/ps", "[ \"$1\" = -Iwww ] || exit 1\n"
+                                  "echo \"  $(cat /tmp/selfpid) root /usr/sbin/fakesvc\"\n"
+                                  "echo ' root /usr/sbin/fakesvc without a pid'\n");
+    for (const int force : {0, 1}) {
+        SCOPED_TRACE(force);
+        const auto o = appliance_.Call([&] {
+            FILE* f = fopen("/tmp/selfpid", "w");
+            fprintf(f, "%d\n", static_cast<int>(getpid()));
+            fclose(f);
+            return QLIBCProcKill("fakesvc", force);
+        });
+        ASSERT_TRUE(o.exited) << "the caller was signalled: " << o.status;
+        EXPECT_EQ(o.value, 2);
+    }
+}
+
 TEST_F(Ps, AbsentNamesAndModules) {
     appliance_.MakeDir("/sys/module/loaded");
     appliance_.WriteFile("/sys/module/odd", "");
