@@ -66,28 +66,32 @@ uint64_t RandomNumber() {
 }
 
 // Reads the next line of the list into `line` (without its line end).
-// 1 a line, 0 the end of the list, -1 a read error, -2 a line longer than the buffer.
+// 1 a line, 0 the end of the list, -1 a read error, -2 a line longer than the
+// buffer (`line` then holds as much of it as the buffer took).
 int NextLine(FILE* list, std::string& line) {
     char buf[kLineBuffer];
     if (fgets(buf, sizeof buf, list) == nullptr) return ferror(list) ? -1 : 0;
     size_t n = strlen(buf);
+    int result = 1;
     if (n > 0 && buf[n - 1] == '\n') {
         --n;
     } else if (n == sizeof buf - 1) {
         // Full buffer and no line end: over-long unless the list ends here.
         const int next = getc(list);
-        if (next != EOF && next != '\n') return -2;
+        if (next != EOF && next != '\n') result = -2;
     }
     line.assign(buf, n);
-    return 1;
+    return result;
 }
 
 // The first line of the tool's output matches the list's CRC and size fields.
 int CheckToolOutput(const ChecksumListLine& entry) {
     QLIBCFilePtr out(fopen(CHECKSUM_TOOL_OUTPUT, "r"));
     if (!out) CKSUM_FAIL(CKSUM_ERR_OPEN);
+    // Only the first two words count: a long path after them does not matter.
     std::string first;
-    if (NextLine(out.get(), first) != 1 || first.empty()) CKSUM_FAIL(CKSUM_ERR_MISMATCH);
+    const int r = NextLine(out.get(), first);
+    if ((r != 1 && r != -2) || first.empty()) CKSUM_FAIL(CKSUM_ERR_MISMATCH);
     const auto words = SplitWords(first);
     if (words.size() < 2 || words[0] != entry.crc || words[1] != entry.size) CKSUM_FAIL(CKSUM_ERR_MISMATCH);
     return CKSUM_OK;

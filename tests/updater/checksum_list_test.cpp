@@ -139,6 +139,16 @@ TEST_F(ChecksumList, ToolRunsOncePerRegularFileAndItsOutputStays) {
     EXPECT_NE(appliance.ReadFile("/tmp/cksum.tmp").find(" 3000 /boot/zImage"), std::string::npos);
 }
 
+TEST_F(ChecksumList, ToolOutputLongerThanTheLineBufferStillVerifies) {
+    // The tool prints the whole path after the CRC and size: over 512 bytes here.
+    const std::string dir = "/" + std::string(250, 'd') + "/" + std::string(250, 'e');
+    appliance.WriteFile(dir + "/k", "kernel");
+    installer_test::WriteChecksumList(appliance, dir);
+    const auto o = appliance.Call([dir] { return VerifyChecksumList(dir.c_str(), true); });
+    EXPECT_EQ(o.value, 0);
+    EXPECT_GT(appliance.ReadFile("/tmp/cksum.tmp").size(), 512u);
+}
+
 TEST_F(ChecksumList, ToolFailureAndUnopenableListOrDirectory) {
     appliance.AddTool("/usr/bin/cksum", "exit 1");
     EXPECT_EQ(Verify(Join(generated), true), CKSUM_ERR_TOOL);
