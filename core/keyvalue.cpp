@@ -271,10 +271,9 @@ char* ManyKeyOf(std::string_view line, std::string& copy) {
     return key != nullptr && QLIBCStrTrimSpace(key, nullptr) > 0 ? key : nullptr;
 }
 
-bool TakeKey(SzHash* hash, const char* key, const std::string& line, const char* format) {
+bool TakeKey(SzHash* hash, const char* key) {
     if (QLIBCSzHashRemoveKey(hash, key) != nullptr) return true;
     QLOG(LOG_ERR, "QLIBCSzHashRemoveKey() szKey=%s", key);
-    QLOG(LOG_ERR, "QLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", line.c_str(), format);
     return false;
 }
 
@@ -330,16 +329,21 @@ int QLIBCFileSetKeys(const char* szFile, SzHash* pSet, SzHash* pRemove, const ch
         while (reader.Next(line)) {
             const char* key = ManyKeyOf(line, copy);
             const char* value = key != nullptr ? QLIBCSzHashGetValue(pSet, key) : nullptr;
+            bool ok = true;
             if (key != nullptr && pRemove != nullptr && QLIBCSzHashGetValue(pRemove, key) != nullptr) {
-                if (!TakeKey(pRemove, key, copy, format)) return QLIBCRewriteVerdict::kFail;
+                ok = TakeKey(pRemove, key);
                 ++count;
             } else if (value != nullptr) {
-                if (!WritePair(out, format, key, value, endsWithNewline) || !TakeKey(pSet, key, copy, format))
-                    return QLIBCRewriteVerdict::kFail;
+                ok = WritePair(out, format, key, value, endsWithNewline) && TakeKey(pSet, key);
                 ++count;
             } else {
                 fwrite(line.data(), 1, line.size(), out);
                 endsWithNewline = reader.EndedWithNewline();
+            }
+            if (!ok) {
+                const std::string text(QLIBCLineText(line));
+                QLOG(LOG_ERR, "QLIBILineKeyMoveHash2File() failed! szBuf=%s, szFormat=%s", text.c_str(), format);
+                return QLIBCRewriteVerdict::kFail;
             }
         }
         if (pSet->count == 0) return QLIBCRewriteVerdict::kCommit;

@@ -240,7 +240,7 @@ int QLIBCFileRemoveLine(const char* szFile, const char* szText) {
     const auto isText = [text](std::string_view line) {
         return (line.ends_with('\n') ? line.substr(0, line.size() - 1) : line) == text;
     };
-    return QLIBCFileDropLines(szFile, isText, ERR_READ);
+    return QLIBCFileDropLines(szFile, isText);
 }
 
 int QLIBCFileReplaceSubStr(const char* szFile, const char* szOld, const char* szNew) {

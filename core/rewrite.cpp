@@ -137,24 +137,40 @@ QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
     return in;
 }
 
+// Removes the file just made through the link `path`: a failed create
+// leaves nothing where the link points.
+void RemoveCreated(const char* path) {
+    const std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+    if (real) unlink(real.get());
+}
+
 // A dangling link: the new file is made where the link points, in place.
 int CreateThroughLink(const char* path, mode_t mode, const QLIBCRewriteFill& fill) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     QLIBCFilePtr out(fd < 0 ? nullptr : fdopen(fd, "w"));
     if (!out) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            close(fd);
+            RemoveCreated(path);
+        }
         QLOG(LOG_ERR, "Failed to create %s, errno=%m", path);
         QLIBC_ERR_SET(ERR_OPEN);
         return -1;
     }
     const QLIBCRewriteVerdict verdict = fill(nullptr, out.get());
-    if (verdict == QLIBCRewriteVerdict::kFail) return -1;
-    const bool ok = ferror(out.get()) == 0 && fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-    if (fclose(out.release()) != 0 || !ok) {
+    const bool ok = verdict != QLIBCRewriteVerdict::kFail && ferror(out.get()) == 0 && fflush(out.get()) == 0 &&
+                    fsync(fileno(out.get())) == 0;
+    const bool closed = fclose(out.release()) == 0;
+    if (!ok || !closed) {
+        RemoveCreated(path);
+        if (verdict == QLIBCRewriteVerdict::kFail) return -1;
+        QLOG(LOG_ERR, "Failed to write %s, errno=%m", path);
         QLIBC_ERR_SET(ERR_WRITE);
         return -1;
     }
-    return verdict == QLIBCRewriteVerdict::kCommit ? 1 : 0;
+    if (verdict == QLIBCRewriteVerdict::kCommit) return 1;
+    RemoveCreated(path);
+    return 0;
 }
 
 }  // namespace

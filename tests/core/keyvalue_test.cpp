@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
 
 #include "core/errors.h"
 #include "core/keyvalue.h"
 #include "core/szhash.h"
 #include "core/szlist.h"
+#include "tests/bench/bench.h"
 #include "tests/core/conf_fixture.h"
 
 namespace {
@@ -299,9 +302,51 @@ TEST(SetKeyValue, PairsThatWouldNotReadBackAreRefusedAndTheFileKept) {
     SzHash* set = QLIBCSzHashAlloc(512);
     QLIBCSzHashSetValue(&set, "b", "x\ny=1");
     EXPECT_EQ(QLIBCFileSetKeys(dir.File("conf").c_str(), set, nullptr, nullptr), -1);
-    QLIBCSzHashFree(set);
     EXPECT_EQ(dir.Read("conf"), before);
     EXPECT_EQ(dir.Others("conf"), 0);
+
+    // Made through a link that points nowhere: a refusal leaves nothing there.
+    symlink("target", dir.File("link").c_str());
+    EXPECT_EQ(QLIBCFileSetKeys(dir.File("link").c_str(), set, nullptr, nullptr), -1);
+    QLIBCSzHashFree(set);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("target")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link")));
+}
+
+}  // namespace
+
+namespace {
+
+// The messages of the key/value functions, byte for byte after "file:line ".
+TEST(KeyValueLog, FailuresReachTheSystemLog) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance appliance;
+    appliance.WriteFile("/etc/conf", "a=1\nb=2\nlong=" + std::string(600, 'x') + "\n");
+    struct Case {
+        std::function<int()> call;
+        int priority;
+        const char* pattern;  // after the file name and line
+    };
+    const Case cases[] = {
+        {[] { return QLIBCFileCheckKeyValue("/etc/conf", "long", "yes", 7); }, LOG_DEBUG,
+         R"(QLIBCFileGetKeyValue\(long\) failed \[0x0100 keyvalue\.cpp:\d+\])"},
+        {[] {
+             SzHash* set = QLIBCSzHashAlloc(512);
+             QLIBCSzHashSetValue(&set, "b", "x\ny=1");
+             const int r = QLIBCFileSetKeys("/etc/conf", set, nullptr, "%s=\"%s\"\n");
+             QLIBCSzHashFree(set);
+             return r;
+         },
+         LOG_ERR, "QLIBILineKeyMoveHash2File\\(\\) failed! szBuf=b=2\n, szFormat=%s=\"%s\"\n"},
+    };
+    for (const Case& c : cases) {
+        const auto o = appliance.Call(c.call);
+        EXPECT_LE(o.value, 0);
+        const std::regex want(std::string(R"(keyvalue\.cpp:\d+ )") + c.pattern);
+        bool found = false;
+        for (const bench::LogLine& l : o.logs) found |= l.priority == c.priority && std::regex_match(l.text, want);
+        EXPECT_TRUE(found) << c.pattern << "\n" << o.LogText();
+    }
 }
 
 }  // namespace

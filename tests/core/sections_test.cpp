@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/sections.h"
+#include "tests/bench/bench.h"
 #include "tests/core/conf_fixture.h"
 
 namespace {
@@ -215,6 +217,48 @@ TEST(ModifySection, EntriesWithLineBreaksAreRefusedAndTheFileKept) {
     // Nothing is created for a section that cannot be written.
     EXPECT_EQ(QLIBCFileAddSection(dir.File("new").c_str(), "t", bad.h, nullptr), -1);
     EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
+}
+
+}  // namespace
+
+namespace {
+
+// Argument checks name the failed condition in the system log.
+TEST(SectionsLog, ArgumentChecksNameTheCondition) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance appliance;
+    appliance.WriteFile("/etc/conf", "[s]\nk=v\n");
+    static char buf[8];
+    struct Case {
+        std::function<int()> call;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {[] { return QLIBCFileGetSectionValue(nullptr, "s", "k", buf, 8); }, "((void *)0) != szFile"},
+        {[] { return QLIBCFileGetSectionValue("/etc/conf", nullptr, "k", buf, 8); }, "((void *)0) != szSection"},
+        {[] { return QLIBCFileGetSectionValue("/etc/conf", "s", nullptr, buf, 8); }, "((void *)0) != szKey"},
+        {[] { return QLIBCFileGetSectionValue("/etc/conf", "s", "k", nullptr, 8); }, "((void *)0) != szValue"},
+        {[] { return QLIBCFileGetSectionValue("/etc/conf", "s", "k", buf, 0); }, "0 < cbValue"},
+        {[] { return QLIBCFileSetSectionValue(nullptr, "s", "k", "v", "%s=%s\n"); }, "((void *)0) != szFile"},
+        {[] { return QLIBCFileSetSectionValue("/etc/conf", nullptr, "k", "v", "%s=%s\n"); },
+         "((void *)0) != szSection"},
+        {[] { return QLIBCFileSetSectionValue("/etc/conf", "s", nullptr, "v", "%s=%s\n"); }, "((void *)0) != szKey"},
+        {[] { return QLIBCFileSetSectionValue("/etc/conf", "s", "k", nullptr, "%s=%s\n"); },
+         "((void *)0) != szValue"},
+        {[] { return QLIBCFileSetSectionValue("/etc/conf", "s", "k", "v", nullptr); }, "NULL != szFormat"},
+    };
+    for (const Case& c : cases) {
+        const auto o = appliance.Call([&] { return c.call() == -1 && QLIBCErrGet() == ERR_BAD_PARAMETERS; });
+        EXPECT_EQ(o.value, 1) << c.condition;
+        ASSERT_EQ(o.logs.size(), 1u) << o.LogText();
+        EXPECT_EQ(o.logs[0].priority, LOG_ERR);
+        const std::string& text = o.logs[0].text;
+        const std::string tail = std::string(" Invaild Argument (") + c.condition + ")=[0]\n";
+        EXPECT_EQ(text.rfind("sections.cpp:", 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(tail)) << text;
+        EXPECT_EQ(text.find(' '), text.size() - tail.size()) << text;  // only the line number between
+    }
+    EXPECT_EQ(appliance.ReadFile("/etc/conf"), "[s]\nk=v\n");
 }
 
 }  // namespace
