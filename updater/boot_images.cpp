@@ -73,11 +73,15 @@ int BootBackupImages() {
         if (!row.fneedupdate) continue;
         const std::string cmd =
             std::string("cp -f ") + BOOT_MOUNT_POINT + "/" + row.file + " " + QLIBCShellQuote(backupDir);
-        // A file that is not required may be missing on the partition.
-        if (UPDTShellStatus(cmd) != 0 && row.required) {
+        if (UPDTShellStatus(cmd) == 0) continue;
+        if (row.required) {
             QLOG(LOG_ERR, "fail to backup images. %s", cmd.c_str());
             return -1;
         }
+        // A file that is not required may be missing on the partition. What the
+        // backup holds under its name then is half a copy or an earlier run's:
+        // the restore must fail at it rather than put it on the partition.
+        unlink((backupDir + "/" + row.file).c_str());
     }
     return 0;
 }

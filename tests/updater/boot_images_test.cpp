@@ -112,12 +112,14 @@ protected:
     Files old, package;
 };
 
-// The phase as the update run drives it; returns the step that failed (0: none).
-int BootPhase() {
+// The phase as the update run drives it, `prepare` run once the partition is
+// mounted; returns the step that failed (0: none).
+int BootPhaseAfter(const std::function<void()>& prepare) {
     if (chdir("/volume1/upd@te") != 0) return 100;
     BootImageTableSetX86();
     if (BootPartitionUnlock(nullptr) != 0) return 1;
     if (ReadFlag() != "1" || SemaphoreValue() != 0) return 101;
+    if (prepare) prepare();
     int failed = 0;
     if (QORVBootInitPatch() != 0) {
         failed = 2;
@@ -136,6 +138,8 @@ int BootPhase() {
     if (ReadFlag() != "0" || SemaphoreValue() != 1) return 102;
     return failed;
 }
+
+int BootPhase() { return BootPhaseAfter(nullptr); }
 
 TEST_F(BootImages, WholePhaseInstallsListsAndBacksUp) {
     const auto o = appliance.Call(BootPhase);
@@ -186,6 +190,72 @@ TEST_F(BootImages, FailedInstallOrVerifyRestoresTheOldSetByteForByte) {
         EXPECT_FALSE(o.Logged("fail to restore images")) << c.what << "\n" << o.LogText();
         EXPECT_EQ(Partition(), old) << c.what;
     }
+}
+
+TEST_F(BootImages, BackupAndInstallFailuresSayWhatFailed) {
+    const std::string list = appliance.ReadFile("/volume1/upd@te/checksum.qorv");
+    // /bin/cp that fails when its source (after -f) is `source`.
+    const auto failingCopy = [this](const std::string& source) {
+        appliance.Remove("/bin/cp");
+        appliance.AddTool("/bin/cp", "[ \"$2\" = '" + source + "' ] && exit 1; exec /bin/busybox cp \"$@\"");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare, undo;  // on the host, before and after
+        std::function<void()> inChild;        // once the partition is mounted
+        int failedStep;
+        const char* message;
+    };
+    // The last case takes a file off the partition for good.
+    const Case cases[] = {
+        {"no checksum list in the package", [this] { appliance.Remove("/volume1/upd@te/checksum.qorv"); },
+         [&] { appliance.WriteFile("/volume1/upd@te/checksum.qorv", list); }, nullptr, 5,
+         "Fail to get checksum. [/bin/grep -i zImage checksum.qorv >> /tmp/checksum.qorv.tmp]"},
+        {"installed list cannot be copied", [&] { failingCopy("/tmp/checksum.qorv.tmp"); },
+         [this] { appliance.LinkApplet("/bin/cp"); }, nullptr, 5,
+         "Cmd [/bin/cp -f /tmp/checksum.qorv.tmp /tmp/bootmnt/checksum.qorv] fail, ret = -1 ["},
+        {"a file cannot be installed", [&] { failingCopy("updater"); }, [this] { appliance.LinkApplet("/bin/cp"); },
+         nullptr, 5, "fail to install patch."},
+        {"backup directory cannot be made", [this] {
+             appliance.Remove("/volume1/qorvb@ckup");
+             appliance.WriteFile("/volume1/qorvb@ckup", "a file");
+         },
+         [this] { appliance.Remove("/volume1/qorvb@ckup"); }, nullptr, 4, "fail to create qorvb@ckup."},
+        {"required file missing on the partition", nullptr, nullptr, [] { unlink("/tmp/bootmnt/rd.gz"); }, 4,
+         "fail to backup images. cp -f /tmp/bootmnt/rd.gz '/volume1/qorvb@ckup'"},
+    };
+    for (const auto& c : cases) {
+        if (c.prepare) c.prepare();
+        const auto o = appliance.Call([&c] { return BootPhaseAfter(c.inChild); });
+        if (c.undo) c.undo();
+        EXPECT_EQ(o.value, c.failedStep) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged("boot_images.cpp:")) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged(c.message)) << c.what << "\n" << o.LogText();
+        EXPECT_FALSE(o.Logged("fail to restore images")) << c.what << "\n" << o.LogText();
+        Files expected = old;
+        if (c.inChild) expected.erase("rd.gz");
+        EXPECT_EQ(Partition(), expected) << c.what;
+    }
+}
+
+TEST_F(BootImages, RestoreNeverBringsBackAnEarlierRunsCopy) {
+    // The package brings a system archive the partition lacks; an earlier run
+    // left one in the backup; verification fails.
+    appliance.WriteFile("/volume1/qorvb@ckup/hda1.tgz", "an earlier run's system");
+    appliance.WriteFile("/volume1/upd@te/hda1.tgz", "new system");
+    installer_test::WriteChecksumList(appliance, "/volume1/upd@te");
+    std::string badRamdisk;
+    for (const auto& line : Lines(appliance.ReadFile("/volume1/upd@te/checksum.qorv"))) {
+        badRamdisk += (line.find(" rd.gz ") != std::string::npos ? "1" + line : line) + "\n";
+    }
+    appliance.WriteFile("/volume1/upd@te/checksum.qorv", badRamdisk);
+    const auto o = appliance.Call([] { return BootPhaseAfter([] { unlink("/tmp/bootmnt/hda1.tgz"); }); });
+    EXPECT_EQ(o.value, 6) << o.LogText();
+    EXPECT_TRUE(o.Logged("QORVBootRestoreImages(")) << o.LogText();
+    Files expected = old;
+    expected["hda1.tgz"] = "new system";  // nothing to put back in its place
+    EXPECT_EQ(Partition(), expected);
+    EXPECT_FALSE(appliance.Exists("/volume1/qorvb@ckup/hda1.tgz"));
 }
 
 TEST_F(BootImages, PackageWithoutKernelFailsAtInitWithNothingWritten) {
