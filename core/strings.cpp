@@ -252,7 +252,8 @@ char* QLIBCStrGet(const char* format, ...) {
 }
 
 char* QLIBCStrSet(size_t* size, char* buf, int* len, const char* format, ...) {
-    if (format == nullptr || (buf != nullptr && (size == nullptr || *size == 0))) {
+    QLIBC_CHECK_PTR(format, nullptr);
+    if (buf != nullptr && (size == nullptr || *size == 0)) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return nullptr;
     }
@@ -294,25 +295,21 @@ int QLIBCStrEncodeColon(const char* text, char* out, int size) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int n = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const char* code = *p == ':' ? ";," : *p == ';' ? ";;" : nullptr;
-        const int width = code != nullptr ? 2 : 1;
-        if (n + width + 1 > size) {
-            QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
-            return -1;
-        }
-        if (code != nullptr) {
-            out[n] = code[0];
-            out[n + 1] = code[1];
-        } else {
-            out[n] = *p;
-        }
-        n += width;
-    }
-    if (size < 1) {
+    // Measured first, so that a refused output is left untouched.
+    size_t need = 1;
+    for (const char* p = text; *p != '\0'; ++p) need += (*p == ':' || *p == ';') ? 2 : 1;
+    if (size < 0 || need > static_cast<size_t>(size)) {
         QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
         return -1;
+    }
+    int n = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ':' || *p == ';') {
+            out[n++] = ';';
+            out[n++] = *p == ':' ? ',' : ';';
+        } else {
+            out[n++] = *p;
+        }
     }
     out[n] = '\0';
     return n;
@@ -323,11 +320,12 @@ int QLIBCStrDecodeColon(const char* text, char* out, int size) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (size < 0 || static_cast<size_t>(size) < strlen(text)) {
+    // The output is never longer than the text: a size above the text's
+    // length always holds it with its terminator, and in place is safe.
+    if (size < 0 || static_cast<size_t>(size) <= strlen(text)) {
         QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
         return -1;
     }
-    // Decoding never lengthens the text; in place (out == text) is safe.
     int n = 0;
     for (const char* p = text; *p != '\0'; ++p) {
         char c = *p;
@@ -336,15 +334,7 @@ int QLIBCStrDecodeColon(const char* text, char* out, int size) {
             else if (p[1] != ';') break;
             ++p;
         }
-        if (n + 2 > size) {
-            QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
-            return -1;
-        }
         out[n++] = c;
-    }
-    if (n + 1 > size) {
-        QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
-        return -1;
     }
     out[n] = '\0';
     return n;

@@ -184,14 +184,16 @@ TEST(StrJoin, BadArgumentsAreLogged) {
         int size = 0;
         const char* volatile noFormat = nullptr;
         return QLIBStrJoin(nothing, 0, ",", &buf, &size) + QLIBStrJoin(nothing, 1, ",", &buf, &size) +
-               (QLIBCStrGet(noFormat, 1) == nullptr ? -1 : 0);
+               (QLIBCStrGet(noFormat, 1) == nullptr ? -1 : 0) +
+               (QLIBCStrSet(nullptr, nullptr, nullptr, noFormat, 1) == nullptr ? -1 : 0);
     });
     ASSERT_TRUE(o.exited) << o.err;
-    EXPECT_EQ(o.value, -3);
-    ASSERT_EQ(o.logs.size(), 3u) << o.LogText();
+    EXPECT_EQ(o.value, -4);
+    ASSERT_EQ(o.logs.size(), 4u) << o.LogText();
     const char* endings[] = {" Bad parameters!!", " The input array is empty!!",
+                             " Invaild Argument (((void *)0) != format)=[0]",
                              " Invaild Argument (((void *)0) != format)=[0]"};
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(o.logs[i].priority, LOG_ERR);
         EXPECT_TRUE(o.logs[i].text.starts_with("strings.cpp:")) << o.logs[i].text;
         EXPECT_NE(o.logs[i].text.find(endings[i]), std::string::npos) << o.logs[i].text;
@@ -258,10 +260,18 @@ TEST(StrColon, EncodesAndDecodesWithinTheSize) {
     QLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(QLIBCStrDecodeColon("abcd", out, 3), -1);
     EXPECT_EQ(QLIBCErrGet(), ERR_BUFFER_TOO_SMALL);
-    // As long as the text but no room for the terminator.
-    char four[5] = "XXXX";
-    EXPECT_EQ(QLIBCStrDecodeColon("abcd", four, 4), -1);
-    EXPECT_EQ(four[4], '\0');
+    // A size as long as the text is refused before anything is written, even
+    // when the decoded text would be shorter; a refused encoding writes nothing.
+    for (const char* text : {"abcd", "a;,b"}) {
+        char four[5] = "XXXX";
+        EXPECT_EQ(QLIBCStrDecodeColon(text, four, 4), -1) << text;
+        EXPECT_STREQ(four, "XXXX") << text;
+    }
+    char small[8] = "XXXXXXX";
+    EXPECT_EQ(QLIBCStrEncodeColon("a:b;c", small, 7), -1);
+    EXPECT_STREQ(small, "XXXXXXX");
+    EXPECT_EQ(QLIBCStrEncodeColon("", small, 0), -1);
+    EXPECT_EQ(QLIBCErrGet(), ERR_BUFFER_TOO_SMALL);
     char same[] = "x;,y";
     EXPECT_EQ(QLIBCStrEncodeColon(same, same, sizeof same), -1);
     EXPECT_EQ(QLIBCStrDecodeColon(same, same, sizeof same), 3);
