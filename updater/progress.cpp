@@ -78,6 +78,7 @@ const char* UPDTErrorKey(int number) {
 }
 
 int UPDTFileWriteLocked(const char* path, const char* text, bool retry) {
+    if (path == nullptr || text == nullptr) return -1;
     QLIBCFd fd(OpenForRewrite(path));
     if (fd.get() < 0) return -1;
     if (!LockExclusive(fd.get(), retry)) return -2;

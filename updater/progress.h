@@ -57,7 +57,8 @@ std::span<const UpdtErrorInfo> UPDTErrorTable();
 // The message key of an error number, or null (26, or out of range).
 const char* UPDTErrorKey(int number);
 
-// 0 written, -1 cannot open or create, -2 lock refused, -3 write failed.
+// 0 written, -1 cannot open or create (or an absent path or text), -2 lock
+// refused, -3 write failed.
 int UPDTFileWriteLocked(const char* path, const char* text, bool retry);
 int UPDTProgressSet(char stage, int value);
 // Puts `sentence` for the user into the message file as extramsg="...",

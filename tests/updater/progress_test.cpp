@@ -45,9 +45,11 @@ TEST(Progress, FileWriteLockedResults) {
     const auto o = appliance.Call([] {
         const int created = UPDTFileWriteLocked("/tmp/new", "abc", true);
         const int missingDir = UPDTFileWriteLocked("/no/such/dir/file", "abc", true);
-        return created * 10 + missingDir;
+        const int absent = UPDTFileWriteLocked("/tmp/new", nullptr, true) + UPDTFileWriteLocked(nullptr, "x", true);
+        return created * 100 + missingDir * 10 + absent;
     });
-    EXPECT_EQ(o.value, -1);
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.value, -12);
     EXPECT_EQ(appliance.ReadFile("/tmp/new"), "abc");
 }
 
