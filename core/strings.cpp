@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/log.h"
 
@@ -180,6 +181,13 @@ int QLIBStrJoin(const char* const* values, int count, const char* sep, char** bu
         QLOG(LOG_ERR, "Out of memory!!");
         return -1;
     }
+    // Joined aside first: a value may be text inside the buffer being reused.
+    std::string joined;
+    joined.reserve(total);
+    for (int i = 0; i < count; ++i) {
+        if (values[i] != nullptr) joined.append(values[i]).append(sep);
+    }
+    joined.resize(total - seplen);
     if (*buf == nullptr || static_cast<size_t>(*size) < need) {
         char* grown = static_cast<char*>(*buf == nullptr ? malloc(need) : QLIBCMemRealloc(*buf, need));
         if (grown == nullptr) {
@@ -193,16 +201,8 @@ int QLIBStrJoin(const char* const* values, int count, const char* sep, char** bu
         *buf = grown;
         *size = static_cast<int>(need);
     }
-    char* p = *buf;
-    memset(p, 0, static_cast<size_t>(*size));
-    for (int i = 0; i < count; ++i) {
-        if (values[i] == nullptr) continue;
-        const size_t len = strlen(values[i]);
-        memcpy(p, values[i], len);
-        memcpy(p + len, sep, seplen);
-        p += len + seplen;
-    }
-    (*buf)[total - seplen] = '\0';
+    memset(*buf, 0, static_cast<size_t>(*size));
+    memcpy(*buf, joined.data(), joined.size());
     return 0;
 }
 

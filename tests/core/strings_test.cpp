@@ -158,6 +158,15 @@ TEST(StrJoin, SkipsAbsentValuesAndGrowsTheBuffer) {
     ASSERT_EQ(QLIBStrJoin(values, 3, "", &buf, &size), 0);
     EXPECT_STREQ(buf, "ab");
     EXPECT_EQ(size, 24);  // a large enough buffer keeps its size
+    // Values that are text inside the buffer itself, kept and grown.
+    const char* own[] = {buf, "c", buf + 1};
+    ASSERT_EQ(QLIBStrJoin(own, 3, "+", &buf, &size), 0);
+    EXPECT_STREQ(buf, "ab+c+b");
+    const std::string big(100, 'x');
+    const char* outgrow[] = {big.c_str(), buf};
+    ASSERT_EQ(QLIBStrJoin(outgrow, 2, ":", &buf, &size), 0);
+    EXPECT_EQ(std::string(buf), big + ":ab+c+b");
+    EXPECT_EQ(size, 109);
     free(buf);
 
     const char* nothing[] = {nullptr, ""};
