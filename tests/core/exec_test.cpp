@@ -243,6 +243,42 @@ TEST_F(Exec, ForkNoWaitChildLeavesAnOrphanWorkerAndNoZombie) {
     EXPECT_EQ(appliance_.ReadFile("/tmp/worker"), "/dev/null 1\n");
 }
 
+// Another child of the caller that ends meanwhile neither ends the wait nor
+// loses its status to the runner.
+TEST_F(Exec, OtherChildrenOfTheCallerKeepTheirStatus) {
+    appliance_.AddTool("/sbin/slow4", "sleep 1; exit 4");
+    struct Case {
+        const char* name;
+        int (*run)();
+        int value;
+        useconds_t otherEndsAfter;  // the other child ends while the runner waits, or before it starts
+    };
+    const Case cases[] = {
+        {"timed run", [] { return QLIBCProcTimedExecWithEnv(5, "/sbin/slow4", nullptr); }, 4, 200000},
+        {"detached worker", [] {
+             usleep(100000);
+             const int r = QLIBCProcForkNoWaitChild();
+             if (r == 0) _exit(0);
+             return r;
+         }, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = appliance_.Call([&] {
+            const pid_t other = fork();
+            if (other == 0) {
+                usleep(c.otherEndsAfter);
+                _exit(6);
+            }
+            const int r = c.run();
+            int status = 0;
+            if (waitpid(other, &status, 0) != other || !WIFEXITED(status)) return -100;
+            return r * 10 + WEXITSTATUS(status);
+        });
+        EXPECT_EQ(o.value, c.value * 10 + 6);
+    }
+}
+
 TEST_F(Exec, TimedRunKillsAtTheLimitAndLeavesNothingBehind) {
     const auto o = appliance_.Call([] {
         QLIBCErrSet(0, nullptr, 0);
