@@ -2,9 +2,9 @@
 // writes, and the counts and codes of the many-key functions.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "core/errors.h"
@@ -317,7 +317,20 @@ TEST(SetKeyValue, PairsThatWouldNotReadBackAreRefusedAndTheFileKept) {
 
 namespace {
 
-// The messages of the key/value functions, byte for byte after "file:line ".
+// A message with every line number after a ":" written as N.
+std::string WithLinesAsN(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == ':' && i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1]))) {
+            out += 'N';
+            while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+        }
+    }
+    return out;
+}
+
+// The messages of the key/value functions, byte for byte but for line numbers.
 TEST(KeyValueLog, FailuresReachTheSystemLog) {
     BENCH_REQUIRE();
     bench::FakeAppliance appliance;
@@ -325,11 +338,11 @@ TEST(KeyValueLog, FailuresReachTheSystemLog) {
     struct Case {
         std::function<int()> call;
         int priority;
-        const char* pattern;  // after the file name and line
+        const char* message;  // line numbers as N
     };
     const Case cases[] = {
         {[] { return QLIBCFileCheckKeyValue("/etc/conf", "long", "yes", 7); }, LOG_DEBUG,
-         R"(QLIBCFileGetKeyValue\(long\) failed \[0x0100 keyvalue\.cpp:\d+\])"},
+         "keyvalue.cpp:N QLIBCFileGetKeyValue(long) failed [0x0100 keyvalue.cpp:N]"},
         {[] {
              SzHash* set = QLIBCSzHashAlloc(512);
              QLIBCSzHashSetValue(&set, "b", "x\ny=1");
@@ -337,15 +350,14 @@ TEST(KeyValueLog, FailuresReachTheSystemLog) {
              QLIBCSzHashFree(set);
              return r;
          },
-         LOG_ERR, "QLIBILineKeyMoveHash2File\\(\\) failed! szBuf=b=2\n, szFormat=%s=\"%s\"\n"},
+         LOG_ERR, "keyvalue.cpp:N QLIBILineKeyMoveHash2File() failed! szBuf=b=2\n, szFormat=%s=\"%s\"\n"},
     };
     for (const Case& c : cases) {
         const auto o = appliance.Call(c.call);
         EXPECT_LE(o.value, 0);
-        const std::regex want(std::string(R"(keyvalue\.cpp:\d+ )") + c.pattern);
         bool found = false;
-        for (const bench::LogLine& l : o.logs) found |= l.priority == c.priority && std::regex_match(l.text, want);
-        EXPECT_TRUE(found) << c.pattern << "\n" << o.LogText();
+        for (const bench::LogLine& l : o.logs) found |= l.priority == c.priority && WithLinesAsN(l.text) == c.message;
+        EXPECT_TRUE(found) << c.message << "\n" << o.LogText();
     }
 }
 
