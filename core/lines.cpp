@@ -45,12 +45,6 @@ bool Matches(std::string_view line, std::string_view pattern, int flags) {
     return line.find(pattern) != std::string_view::npos;
 }
 
-// The C-string view of a line read from a file (cut at a NUL byte).
-std::string LineText(std::string_view line) {
-    const size_t nul = line.find('\0');
-    return std::string(nul == std::string_view::npos ? line : line.substr(0, nul));
-}
-
 // First pass: the number (from 1) of the first matching line, or the last
 // with QLIBC_LINE_LAST. 0 when none matches, -1 on failure.
 long FindLine(FILE* in, const char* pattern, int flags) {
@@ -59,7 +53,7 @@ long FindLine(FILE* in, const char* pattern, int flags) {
     long number = 0, found = 0;
     while (reader.Next(line)) {
         ++number;
-        if (QLIBCFileLineMatch(LineText(line).c_str(), pattern, flags) == 1) {
+        if (QLIBCFileLineMatch(std::string(QLIBCLineText(line)).c_str(), pattern, flags) == 1) {
             found = number;
             if ((flags & QLIBC_LINE_LAST) == 0) break;
         }
@@ -127,7 +121,7 @@ int QLIBCFileGetLine(const char* szFile, const char* szPattern, char* szBuf, int
     std::string_view line;
     long result = 0;
     while (reader.Next(line)) {
-        std::string text = LineText(line);
+        std::string text(QLIBCLineText(line));
         if (QLIBCFileLineMatch(text.c_str(), szPattern, flags) != 1) continue;
         memset(szBuf, 0, static_cast<size_t>(cbBuf));
         if (text.ends_with('\n')) text.pop_back();
