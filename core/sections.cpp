@@ -133,14 +133,12 @@ int QLIBCFileGetSection(const char* szFile, const char* szSection, SzHash** ppHa
     return static_cast<int>((*ppHash)->count);
 }
 
-int QLIBCFileGetSectionValue(const char* szFile, const char* szSection, const char* szKey, char* szValue,
-                             int cbValue) {
-    QLIBC_CHECK_PTR(szFile, -1);
-    QLIBC_CHECK_PTR(szSection, -1);
-    QLIBC_CHECK_PTR(szKey, -1);
-    QLIBC_CHECK_PTR(szValue, -1);
-    QLIBC_CHECK_ARG(0 < cbValue, -1);
-    QLIBCSzHashPtr hash(QLIBCSzHashAlloc(1024));
+namespace {
+
+// Reads a section into a new hash held by `hash`: its entry count, or -1
+// (with no hash when it could not be allocated).
+int ReadSection(const char* szFile, const char* szSection, QLIBCSzHashPtr& hash) {
+    hash.reset(QLIBCSzHashAlloc(1024));
     if (!hash) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return -1;
@@ -148,6 +146,21 @@ int QLIBCFileGetSectionValue(const char* szFile, const char* szSection, const ch
     SzHash* h = hash.release();
     const int n = QLIBCFileGetSection(szFile, szSection, &h);
     hash.reset(h);
+    return n;
+}
+
+}  // namespace
+
+int QLIBCFileGetSectionValue(const char* szFile, const char* szSection, const char* szKey, char* szValue,
+                             int cbValue) {
+    QLIBC_CHECK_PTR(szFile, -1);
+    QLIBC_CHECK_PTR(szSection, -1);
+    QLIBC_CHECK_PTR(szKey, -1);
+    QLIBC_CHECK_PTR(szValue, -1);
+    QLIBC_CHECK_ARG(0 < cbValue, -1);
+    QLIBCSzHashPtr hash;
+    const int n = ReadSection(szFile, szSection, hash);
+    if (n < 0 && !hash) return -1;
     if (n <= 0) {
         QLIBC_ERR_SET(ERR_SECTION_NOT_FOUND);
         return -1;
@@ -295,16 +308,9 @@ int QLIBCFileSetSectionValue(const char* szFile, const char* szSection, const ch
     QLIBC_CHECK_PTR(szKey, -1);
     QLIBC_CHECK_PTR(szValue, -1);
     QLIBC_CHECK_ARG(NULL != szFormat, -1);
-    QLIBCSzHashPtr hash(QLIBCSzHashAlloc(1024));
-    if (!hash) {
-        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    QLIBCSzHashPtr hash;
+    if (ReadSection(szFile, szSection, hash) <= 0) return -1;
     SzHash* h = hash.release();
-    const int n = QLIBCFileGetSection(szFile, szSection, &h);
-    hash.reset(h);
-    if (n <= 0) return -1;
-    h = hash.release();
     const int set = QLIBCSzHashSetValue(&h, szKey, szValue);
     hash.reset(h);
     if (set < 0) return -1;
