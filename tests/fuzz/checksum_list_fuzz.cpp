@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "updater/checksum_list.h"
+#include "updater/installer/checksum_list.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/updater.h"
+#include "updater/driver/updater.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Arguments are the input split at NUL bytes.

@@ -2,7 +2,7 @@
 // over the system found on the disk? Runs only in the network-install
 // environment.
 #include "core/log.h"
-#include "updater/updater.h"
+#include "updater/driver/updater.h"
 
 int UPDTDiskVersionCheck() {
     if (!g_updtState.blNetworkInstall) {

@@ -1,5 +1,5 @@
 // Room on the boot partition for the new boot images.
-#include "updater/boot_space.h"
+#include "updater/installer/boot_space.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "updater/boot_images.h"
-#include "updater/boot_lock.h"
+#include "updater/installer/boot_images.h"
+#include "updater/installer/boot_lock.h"
 
 int UPDTCheckBootSpace() {
     struct statfs fs {};

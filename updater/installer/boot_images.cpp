@@ -1,5 +1,5 @@
 // The boot partition's image set.
-#include "updater/boot_images.h"
+#include "updater/installer/boot_images.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -10,10 +10,10 @@
 
 #include "core/log.h"
 #include "core/shell.h"
-#include "updater/boot_lock.h"
-#include "updater/checksum_list.h"
-#include "updater/execute.h"
-#include "updater/updater.h"
+#include "updater/installer/boot_lock.h"
+#include "updater/installer/checksum_list.h"
+#include "updater/driver/execute.h"
+#include "updater/driver/updater.h"
 
 BootImageTable g_bootImageTable;
 

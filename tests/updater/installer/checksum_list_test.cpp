@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/bench/bench.h"
-#include "tests/updater/installer_fixture.h"
-#include "updater/checksum_list.h"
+#include "tests/updater/installer/installer_fixture.h"
+#include "updater/installer/checksum_list.h"
 
 namespace {
 

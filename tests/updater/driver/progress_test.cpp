@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "tests/bench/bench.h"
-#include "updater/progress.h"
+#include "updater/driver/progress.h"
 
 namespace {
 

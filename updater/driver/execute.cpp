@@ -1,5 +1,5 @@
 // Running a command line through the shell.
-#include "updater/execute.h"
+#include "updater/driver/execute.h"
 
 #include <cstdlib>
 #include <sys/wait.h>

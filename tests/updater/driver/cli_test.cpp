@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/bench/bench.h"
-#include "updater/updater.h"
+#include "updater/driver/updater.h"
 
 namespace {
 

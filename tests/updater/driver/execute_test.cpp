@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/bench/bench.h"
-#include "updater/execute.h"
+#include "updater/driver/execute.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The system partition checks.
-#include "updater/system_partition.h"
+#include "updater/installer/system_partition.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

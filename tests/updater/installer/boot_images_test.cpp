@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "tests/bench/bench.h"
-#include "tests/updater/installer_fixture.h"
-#include "updater/boot_images.h"
-#include "updater/boot_lock.h"
-#include "updater/boot_space.h"
-#include "updater/updater.h"
+#include "tests/updater/installer/installer_fixture.h"
+#include "updater/installer/boot_images.h"
+#include "updater/installer/boot_lock.h"
+#include "updater/installer/boot_space.h"
+#include "updater/driver/updater.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The BIOS upgrade.
-#include "updater/bios.h"
+#include "updater/installer/bios.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "updater/execute.h"
+#include "updater/driver/execute.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The bootloader update.
-#include "updater/bootloader.h"
+#include "updater/installer/bootloader.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Checking a directory of boot images against its checksum list.
-#include "updater/checksum_list.h"
+#include "updater/installer/checksum_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "core/errors.h"
 #include "core/shell.h"
-#include "updater/execute.h"
+#include "updater/driver/execute.h"
 #include "core/handles.h"
 
 namespace {

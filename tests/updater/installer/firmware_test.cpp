@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/bench/bench.h"
-#include "updater/bios.h"
-#include "updater/bootloader.h"
+#include "updater/installer/bios.h"
+#include "updater/installer/bootloader.h"
 
 namespace {
 

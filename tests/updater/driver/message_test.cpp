@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/bench/bench.h"
-#include "updater/progress.h"
+#include "updater/driver/progress.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Opening and closing the boot partition.
-#include "updater/boot_lock.h"
+#include "updater/installer/boot_lock.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>

@@ -1,5 +1,5 @@
 // The update run: from the update directory to the staged system archive.
-#include "updater/updater.h"
+#include "updater/driver/updater.h"
 
 int UpdateRun() {
     // The run's phases arrive with the installer and staging code.

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "core/log.h"
-#include "updater/progress.h"
-#include "updater/updater.h"
+#include "updater/driver/progress.h"
+#include "updater/driver/updater.h"
 
 UpdtSettings g_updtSettings;
 UpdtProcessState g_updtState;

@@ -1,5 +1,5 @@
 // The progress file, the update log and the error number table.
-#include "updater/progress.h"
+#include "updater/driver/progress.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/bench/bench.h"
-#include "updater/system_partition.h"
+#include "updater/installer/system_partition.h"
 
 namespace {
 
