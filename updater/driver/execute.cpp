@@ -7,7 +7,8 @@
 #include "core/log.h"
 
 int UPDTShellStatus(const std::string& command) {
-    const int status = system(command.c_str());
+    // The one place the program hands a command line to the shell.
+    const int status = system(command.c_str());  // NOLINT(cert-env33-c)
     // A shell killed by a signal leaves a status below 256: that is a failure too.
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
