@@ -159,7 +159,7 @@ int QLIBCFileLock(uint32_t request, int seconds) {
             return -1;
         }
         if (limit == 0) break;
-        const timespec pause{0, 50 * 1000 * 1000};
+        const timespec pause{0, 50L * 1000 * 1000};
         nanosleep(&pause, nullptr);
         elapsed += 5;
         if (elapsed > limit) break;

@@ -6,9 +6,13 @@
 
 #include "core/log.h"
 
+// The one place the program hands a command line to the shell.
+int UPDTShellRaw(const std::string& command) {
+    return system(command.c_str());  // NOLINT(cert-env33-c): running the shell is the purpose
+}
+
 int UPDTShellStatus(const std::string& command) {
-    // The one place the program hands a command line to the shell.
-    const int status = system(command.c_str());  // NOLINT(cert-env33-c)
+    const int status = UPDTShellRaw(command);
     // A shell killed by a signal leaves a status below 256: that is a failure too.
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);

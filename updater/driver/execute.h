@@ -15,3 +15,8 @@ int UPDTExecute(const char* szCmd);
 // in their own words: the exit status (0 to 255), or -1 when the shell could
 // not be run or was killed by a signal. Quote outside text as for UPDTExecute.
 int UPDTShellStatus(const std::string& command);
+
+// Runs `command` with "/bin/sh -c" and returns what system(3) returns: -1 when
+// no shell could be started or waited for, else the raw wait status. For
+// callers that only care whether the shell ran.
+int UPDTShellRaw(const std::string& command);

@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "core/log.h"
+#include "updater/driver/execute.h"
 
 int QORVRedBootUpdCheckAndApply() {
     if (access(BOOTLOADER_SCRIPT, F_OK) != 0) {
@@ -14,7 +14,8 @@ int QORVRedBootUpdCheckAndApply() {
         return 0;
     }
     const std::string cmd = std::string("/bin/sh ") + BOOTLOADER_SCRIPT;
-    if (system(cmd.c_str()) < 0) {
+    // The script's own status is not judged: only a shell that did not run fails.
+    if (UPDTShellRaw(cmd) < 0) {
         QLOG(LOG_ERR, "%s(%d):Execute %s Error", __func__, __LINE__, cmd.c_str());
         return -1;
     }
