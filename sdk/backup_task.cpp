@@ -102,15 +102,13 @@ struct FieldWriter {
         if (!failed && QLIBCSzHashSetValue(hash, key, value != nullptr ? value : "") < 0) failed = true;
     }
     void Number(const char* key, int32_t value) {
-        char text[16];
-        snprintf(text, sizeof text, "%d", value);
-        String(key, text);
+        String(key, std::to_string(value).c_str());
     }
 };
 
 struct HostIds {
     char hostMac[QORV_BKP_HOSTMAC_SIZE];
-    char taskId[QORV_BKP_HOSTMAC_SIZE + 2];
+    std::string taskId;
 };
 
 // The host MAC name and the default task id, or false (logged).
@@ -119,7 +117,7 @@ bool MakeHostIds(HostIds& ids) {
         QLOG(LOG_ERR, "QORVBkpCreateHostMac() failed.");
         return false;
     }
-    snprintf(ids.taskId, sizeof ids.taskId, "%s_%d", ids.hostMac, 0);
+    ids.taskId = std::string(ids.hostMac) + "_" + std::to_string(0);
     return true;
 }
 
@@ -463,7 +461,7 @@ QORVNETBKPCONF* QORVNetBkpConfAlloc(const char* szSetName, const SzHash* pHash) 
     c->szServerPass2Plain = r.Copy("");
     c->szLastBkpUser = r.String("last_bkp_user");
     c->szDestDir = r.String("dest_directory", ids.hostMac);
-    c->szTaskId = r.String("task_id", ids.taskId);
+    c->szTaskId = r.String("task_id", ids.taskId.c_str());
     c->maxConfVersion = r.Number("maxConfVersion", 1);
     const char* limit = r.Raw("bandwidthlimit");
     c->bandwidthLimit = r.Number("bandwidthlimit", 0);
@@ -500,7 +498,7 @@ QORVNETBKPS3CONF* QORVNetBkpS3ConfAlloc(const char* szSetName, const SzHash* pHa
     c->szFolders = r.String("bkp_folders");
     c->szApps = r.String("bkp_apps");
     c->szDestDir = r.String("dest_directory", ids.hostMac);
-    c->szTaskId = r.String("task_id", ids.taskId);
+    c->szTaskId = r.String("task_id", ids.taskId.c_str());
     c->maxConfVersion = r.Number("maxConfVersion", 1);
     if (r.failed) {
         QORVNetBkpS3ConfFree(c);
@@ -537,7 +535,7 @@ QORVLOCALBKPCONF* QORVLocalBkpConfAlloc(const char* szSetName, const SzHash* pHa
     c->szLastBkpTime = r.String("last_bkp_time");
     c->szLastBkpResult = r.String("last_bkp_result");
     c->szDestDir = r.String("dest_directory", kLocalDestDirDefault);
-    c->szTaskId = r.String("task_id", ids.taskId);
+    c->szTaskId = r.String("task_id", ids.taskId.c_str());
     c->maxConfVersion = r.Number("maxConfVersion", 1);
     if (r.failed) {
         QORVLocalBkpConfFree(c);

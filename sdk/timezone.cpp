@@ -161,10 +161,8 @@ int QORVZoneSet(const char* szZone, int /*blDayLightSaving*/) {
                QORV_TZLIST);
     }
 
-    char clock[kPathSize + 64];
-    snprintf(clock, sizeof clock,
-             daylightBefore ? "ZONE=Timezone/%s\nUTC=true\nARC=false\n" : "ZONE=Timezone/%s\nUTC=false\nARC=false\n",
-             szZone);
+    const std::string clock = std::string("ZONE=Timezone/") + szZone + (daylightBefore ? "\nUTC=true" : "\nUTC=false") +
+                              "\nARC=false\n";
     if (QLIBCFileReplace(QORV_CLOCK_FILE, clock) != 0) {
         if (QLIBCErrGet() == ERR_OPEN) {
             syslog(LOG_ERR, "%s(%d): fopen SZF_CLOCK_TMP failed", kZoneSet, __LINE__);
