@@ -208,8 +208,14 @@ int SetOne(const char* file, mode_t newFileMode, const char* oldName, const char
     // one name, and the next write of either would overwrite both.
     if (strcmp(oldName, setName) != 0) {
         bool failed = false;
-        if (OtherSectionExists(file, setName, failed) || failed) {
-            if (!failed) QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        const bool taken = OtherSectionExists(file, setName, failed);
+        if (failed) {
+            QLOG(LOG_ERR, "Failed to list the sections of [%s], errno=[0x%04X]", file,
+                 static_cast<unsigned>(QLIBCErrGet()));
+            return -1;
+        }
+        if (taken) {
+            QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
             QLOG(LOG_ERR, "Failed to rename section [%s] to [%s] in [%s]: the name is taken, errno=[0x%04X]",
                  oldName, setName, file, static_cast<unsigned>(QLIBCErrGet()));
             return -1;
