@@ -96,12 +96,11 @@ int main(int argc, char** argv) {
     const int steps = PrintTable("Step table", g_upgradeStepTable, oldBuild, event);
     int checks = 0;
     if (migrationChecks) checks = PrintTable("Migration checks", g_migrationCheckTable, oldBuild, event);
-    printf("%d of %d steps", steps, UPGRADE_STEP_ROWS);
     if (migrationChecks) {
-        printf(" and %d of %d migration checks", checks, UPGRADE_MIGRATION_CHECK_ROWS);
+        printf("%d of %d steps and %d of %d migration checks would run.\n", steps, UPGRADE_STEP_ROWS, checks,
+               UPGRADE_MIGRATION_CHECK_ROWS);
     } else {
-        printf("; migration checks not listed (-m)");
+        printf("%d of %d steps would run (migration checks not listed: -m).\n", steps, UPGRADE_STEP_ROWS);
     }
-    printf(" would run.\n");
     return 0;
 }
