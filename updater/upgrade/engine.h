@@ -15,8 +15,9 @@ enum UpgradeEvent : int32_t {
     EVENT_ALL = 5,
 };
 
-// One table row. A table ends at the first row without a handler.
-struct UpgradeStep {
+// One table row, its first three fields in the appliance's row layout. A
+// table ends at the first row without a handler.
+struct UpgradeStep {  // NOLINT(clang-analyzer-optin.performance.Padding): build, handler, event in that order
     uint32_t build;      // compared unsigned; 0 runs every time
     int (*handler)();    // negative result: failure
     UpgradeEvent event;  // 1 to 4 in real rows

@@ -1,8 +1,9 @@
-// The upgrade steps named by the rows of the engine's tables: no arguments,
-// a negative result on failure. One source file per family under steps/.
+// The configuration upgrade steps, one source file per family. Each step takes
+// no arguments and returns a negative value on failure, 0 or more on success;
+// the engine's tables (updater/upgrade/tables.cpp) decide when each one runs.
 #pragma once
 
-// php.cpp: PHP settings, extensions, open_basedir, HTTPS and web server site files.
+// PHP and web server settings: steps/php.cpp
 int UpgradePHPUserSetting();
 int UpdatePHPUserSettingDisplayErrors();
 int UpdateAddNewPathToOpenBaseDir();
@@ -20,7 +21,7 @@ int UpdateDisableIntl();
 int UpdateSSLInterCert();
 int UpdateApacheAltPortConf();
 
-// accounts.cpp: Users, groups, home paths and application privileges.
+// accounts, groups and privileges: steps/accounts.cpp
 int UpdateSmmspGroup();
 int UpdateAddAdminGroup();
 int UpdatePasswdUserHomePathSet();
@@ -33,7 +34,7 @@ int UpdateRenewUidGid();
 int UpdateAddAdminUsersEntry();
 int UpdateSmbPasswdRemoveSystemUsers();
 
-// network.cpp: Interfaces and MTU, FTP, firewall, blocked addresses, SNMP, UPnP, DNS.
+// network and remote access: steps/network.cpp
 int UpdateFTPPassivePortRange();
 int UpdateFirewallConf();
 int UpdateMTUKey();
@@ -49,7 +50,7 @@ int UpdateUPnPRouterType();
 int UpdateSNMPLocalCommunity();
 int UpdateDomainDNS();
 
-// system_settings.cpp: Time and NTP, zone files, crontab, power schedule, fan, code page, recycle bin.
+// time, schedules and system settings: steps/system_settings.cpp
 int UpdateNTPServer();
 int UpdateDelS2SEntryFromCrontab();
 int UpgradeCodePage();
@@ -66,7 +67,7 @@ int UpdateNtpToNtpd();
 int UpdateRecycleBinConf();
 int UpdateNtpClientServerKeys();
 
-// backup.cpp: Backup tasks, rsync settings and the stored pass codes and their keys.
+// backup configuration and stored pass codes: steps/backup.cpp
 int UpdateRsyncdSecrets();
 int UpdateLocalbkp();
 int UpgradeNetBackupDataFormat();
@@ -79,7 +80,7 @@ int UpdateEncryptEventPass();
 int UpdateEventPassSecKey();
 int UpdateSmsPassSecKey();
 
-// storage.cpp: Databases, media index and thumbnails, packages, iSCSI and extended attributes.
+// database, media, packages and storage: steps/storage.cpp
 int UpdateGenerateNewThumbnails();
 int UpdatePhotoEadirPrivilege();
 int UpdateDropMediaDB();
@@ -90,7 +91,7 @@ int UpdateMovePgSQL();
 int UpdateMigrateISCSIConf();
 int UpdateBackupMailConf();
 
-// migration.cpp: System migration checks, run every time their event comes.
+// system migration checks (every boot): steps/migration.cpp
 int MigrateSetConfigureToNo();
 int MigrateCheckQorvLog();
 int MigrateCheckInfoMaxLanPort();
