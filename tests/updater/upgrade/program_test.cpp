@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,22 +132,21 @@ struct PlanRow {
     bool migration;
 };
 
-// The rows updater-plan printed, with the table each came under.
+// The rows updater-plan printed, with the table each came under: lines of
+// row number, build or "every run", event, step and family.
 std::vector<PlanRow> ParsePlan(const std::string& out) {
-    static const std::regex rowLine(R"(^  +(\d+)  (every run|\d+) +(\S+) +(\S+) +(\S+)$)");
     std::vector<PlanRow> rows;
     bool migration = false;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(start, end - start);
-        start = end + 1;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
         if (line == "Migration checks:") migration = true;
-        std::smatch m;
-        if (std::regex_match(line, m, rowLine)) {
-            rows.push_back({std::stoi(m[1]), m[2], m[3], m[4], m[5], migration});
-        }
+        std::istringstream words(line);
+        PlanRow r{};
+        r.migration = migration;
+        if (line.rfind("  ", 0) != 0 || !(words >> r.row >> r.build)) continue;
+        std::string rest;
+        if (r.build == "every" && words >> rest) r.build += " " + rest;
+        if (words >> r.event >> r.step >> r.family && !(words >> rest)) rows.push_back(r);
     }
     return rows;
 }
