@@ -83,6 +83,7 @@ std::optional<int> Decimal(const std::string& line) {
 }
 
 int RunningSystemAlignment() {
+    // NOLINTNEXTLINE(cert-env33-c): the tool is asked through the shell, its output read back
     std::unique_ptr<FILE, PClose> pipe(popen(kAlignmentCommand, "re"));
     if (!pipe) {
         QLOG(LOG_ERR, "failed to popen [%s], errno=%m", kAlignmentCommand);

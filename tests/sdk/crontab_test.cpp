@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,18 +14,13 @@
 #include "core/errors.h"
 #include "sdk/crontab.h"
 #include "tests/bench/bench.h"
+#include "tests/sdk/log_mask.h"
 
 namespace {
 
 constexpr const char* kCrontab = "/etc/crontab";
 const std::string kPoweroffLine = "30\t3\t*\t*\t*\troot\t/sbin/poweroff";
 const std::string kBackupLine = "0\t8-20/4\t*\t*\t1,5\troot\t/usr/bin/netbkp -t 1";
-
-// Line numbers in "(123)" and "file.cpp:123" taken out, so messages compare whole.
-std::string MaskLine(const std::string& text) {
-    const std::string masked = std::regex_replace(text, std::regex(R"(\(\d+\))"), "(N)");
-    return std::regex_replace(masked, std::regex(R"(^(\w+\.cpp):\d+ )"), "$1:N ");
-}
 
 std::vector<std::string> ErrorLines(const bench::Outcome& o) {
     std::vector<std::string> lines;

@@ -2,14 +2,15 @@
 // system's records and of a platform name, and the log database paths.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
 #include "sdk/platform.h"
 #include "tests/bench/bench.h"
+#include "tests/sdk/log_mask.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::vector<std::string> Messages(const bench::Outcome& o) {
     std::vector<std::string> lines;
     for (const auto& l : o.logs) {
         EXPECT_EQ(l.priority, LOG_ERR) << l.text;
-        lines.push_back(std::regex_replace(l.text, std::regex(R"((\w+\.cpp):\d+)"), "$1:N"));
+        lines.push_back(MaskLine(l.text));
     }
     return lines;
 }
