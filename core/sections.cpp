@@ -23,22 +23,6 @@ bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool StartsSection(std::string_view text) { return !text.empty() && text[0] == '['; }
 
-bool IsHeader(std::string_view text) {
-    if (!StartsSection(text)) return false;
-    size_t end = text.size();
-    while (end > 0 && IsSpace(text[end - 1])) --end;
-    return end > 0 && text[end - 1] == ']' && end > 1;
-}
-
-bool HeaderIs(std::string_view text, std::string_view name) {
-    if (!StartsSection(text) || text.substr(1, name.size()) != name) return false;
-    const std::string_view rest = text.substr(1 + name.size());
-    if (rest.empty() || rest[0] != ']') return false;
-    for (const char c : rest.substr(1))
-        if (!IsSpace(c)) return false;
-    return true;
-}
-
 // Splits "key = value" into `pair` and stores it; false only when storing failed.
 bool StoreEntry(std::string_view text, SzList** pair, SzHash** hash) {
     const std::string line(text);
@@ -50,6 +34,22 @@ bool StoreEntry(std::string_view text, SzList** pair, SzHash** hash) {
 }
 
 }  // namespace
+
+bool QLIBCSectionIsHeader(std::string_view text) {
+    if (!StartsSection(text)) return false;
+    size_t end = text.size();
+    while (end > 0 && IsSpace(text[end - 1])) --end;
+    return end > 1 && text[end - 1] == ']';
+}
+
+bool QLIBCSectionHeaderIs(std::string_view text, std::string_view name) {
+    if (!StartsSection(text) || text.substr(1, name.size()) != name) return false;
+    const std::string_view rest = text.substr(1 + name.size());
+    if (rest.empty() || rest[0] != ']') return false;
+    for (const char c : rest.substr(1))
+        if (!IsSpace(c)) return false;
+    return true;
+}
 
 int QLIBCFileCheckFormat(const char* szFormat) {
     if (szFormat == nullptr) return 1;
@@ -121,7 +121,7 @@ int QLIBCFileGetSection(const char* szFile, const char* szSection, SzHash** ppHa
     while (reader.Next(line)) {
         const std::string_view text = QLIBCLineText(line);
         if (!inside) {
-            inside = HeaderIs(text, szSection);
+            inside = QLIBCSectionHeaderIs(text, szSection);
             continue;
         }
         if (StartsSection(text)) break;
@@ -186,7 +186,7 @@ int QLIBCFileEnumSection(const char* szFile, SzList** ppList) {
     std::string copy;
     while (reader.Next(line)) {
         const std::string_view text = QLIBCLineText(line);
-        if (!IsHeader(text)) continue;
+        if (!QLIBCSectionIsHeader(text)) continue;
         if (line.size() >= kMaxHeaderLine) return -1;
         copy.assign(text);
         QLIBCStrTrimSpace(copy.data(), nullptr);
@@ -233,7 +233,7 @@ int QLIBCFileAddSection(const char* szFile, const char* szSection, const SzHash*
     bool any = false;
     while (reader.Next(line)) {
         any = true;
-        if (HeaderIs(QLIBCLineText(line), szSection)) return 0;
+        if (QLIBCSectionHeaderIs(QLIBCLineText(line), szSection)) return 0;
     }
     if (!reader.Complete()) return -1;
     const std::string bytes = (any && reader.EndedWithNewline() ? "" : "\n") + std::string(text, length);
@@ -267,7 +267,7 @@ int QLIBCFileModifySection(const char* szFile, const char* szSection, const char
             const std::string_view text = QLIBCLineText(line);
             if (StartsSection(text)) {
                 inside = false;
-                if (HeaderIs(text, szSection)) {
+                if (QLIBCSectionHeaderIs(text, szSection)) {
                     found = inside = true;
                     if (write && QLIBCFileHash2File(out, header, pHash, szFormat) != 0) return QLIBCRewriteVerdict::kFail;
                     continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string_view>
 
 #include "core/szhash.h"
 #include "core/szlist.h"
@@ -39,3 +40,9 @@ int QLIBCFileHash2File(FILE* out, const char* szSection, const SzHash* pHash, co
 // 1 when the format is absent or "%s", "=", "%s", newline in this order (and
 // takes nothing but the two strings); else 0 with ERR_LINE_FORMAT.
 int QLIBCFileCheckFormat(const char* szFormat);
+
+// The header rule of sectioned files, for readers that walk lines themselves:
+// a line that starts with "[" and whose last character but white space is "]".
+bool QLIBCSectionIsHeader(std::string_view text);
+// True when `text` is the header of section `name`: "[name]" and white space only after it.
+bool QLIBCSectionHeaderIs(std::string_view text, std::string_view name);

@@ -30,14 +30,6 @@ constexpr const char* kLocalDestDirDefault = "LocalBackup";
 // The destination type names, indexed by their numbers.
 constexpr const char* kDestTypes[] = {"internal", "usb", "esata", "usbbkp", "esatabkp"};
 
-// The header rule of sectioned files: "[" first, "]" last but white space.
-bool IsHeaderLine(std::string_view text) {
-    if (text.empty() || text[0] != '[') return false;
-    size_t end = text.size();
-    while (end > 0 && isspace(static_cast<unsigned char>(text[end - 1])) != 0) --end;
-    return end > 1 && text[end - 1] == ']';
-}
-
 const char* FileOfType(int type) {
     switch (type) {
         case QORV_BKP_TYPE_NET: return QORV_NETBKP_CONF;
@@ -328,7 +320,7 @@ int QORVBackupConfSectionCount(const char* szFile) {
     QLIBCLineReader reader(in.get());
     std::string_view line;
     int count = 0;
-    while (reader.Next(line)) count += IsHeaderLine(QLIBCLineText(line)) ? 1 : 0;
+    while (reader.Next(line)) count += QLIBCSectionIsHeader(QLIBCLineText(line)) ? 1 : 0;
     if (!reader.Complete()) {
         QLIBC_ERR_SET(ERR_READ);
         return -1;
@@ -383,7 +375,7 @@ int QORVBackupConfReadFile(const char* szFile, int type, void*** pppRecords) {
         std::string name;
         while (reader.Next(line)) {
             const std::string_view text = QLIBCLineText(line);
-            if (IsHeaderLine(text)) {
+            if (QLIBCSectionIsHeader(text)) {
                 if (records.count >= total) {
                     QLOG(LOG_ERR, "iCount [%d] >= cBkpset [%d].", records.count, total);
                     return false;

@@ -12,6 +12,7 @@
 #include "core/handles.h"
 #include "core/keyvalue.h"
 #include "core/rewrite.h"
+#include "core/sections.h"
 #include "core/settings.h"
 #include "sdk/qorvbios.h"
 
@@ -22,16 +23,6 @@ constexpr int kSupportQuery = 3;
 constexpr int kSupportValueSize = 128;
 
 bool ValidKind(int kind) { return kind == QORV_POWER_ON || kind == QORV_POWER_OFF; }
-
-// "[name]" followed by blanks only.
-bool IsHeaderOf(std::string_view text, std::string_view name) {
-    if (!text.starts_with('[') || text.substr(1, name.size()) != name) return false;
-    const std::string_view rest = text.substr(1 + name.size());
-    if (!rest.starts_with(']')) return false;
-    for (const char c : rest.substr(1))
-        if (isspace(static_cast<unsigned char>(c)) == 0) return false;
-    return true;
-}
 
 // The leading decimal number of a line, kept to its low 32 bits.
 int32_t LineValue(std::string_view text) {
@@ -83,7 +74,7 @@ int PowerScheduleRead(FILE* in, int kind, int atMost, POWERSCHEDULE* records) {
     QLIBCLineReader reader(in);
     std::string_view line;
     bool found = false;
-    while (!found && reader.Next(line)) found = IsHeaderOf(QLIBCLineText(line), kSectionNames[kind]);
+    while (!found && reader.Next(line)) found = QLIBCSectionHeaderIs(QLIBCLineText(line), kSectionNames[kind]);
     if (!found) return -1;
     int count = 0;
     while (count < atMost && reader.Next(line)) {
