@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <string_view>
 #include <vector>
 
@@ -94,11 +95,13 @@ int PHPIniGetValue(const char* szFile, const char* szKey, std::string* value) {
 
 int PHPExtensionFileRewrite(const std::function<std::string(std::string_view line)>& edit) {
     const char* file = PHP_EXTENSION_FILE;
-    errno = 0;
     {
         QLIBCFilePtr probe(QLIBCFileOpenRead(file));
         if (!probe) {
-            QLOG(LOG_ERR, "open %s failed (%s)", file, strerror(errno != 0 ? errno : EISDIR));
+            const int err = errno;
+            struct stat st {};
+            const bool directory = stat(file, &st) == 0 && S_ISDIR(st.st_mode);
+            QLOG(LOG_ERR, "open %s failed (%s)", file, strerror(directory ? EISDIR : err));
             QLIBC_ERR_SET(ERR_OPEN);
             return -1;
         }
