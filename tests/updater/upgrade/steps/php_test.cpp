@@ -461,3 +461,127 @@ TEST(PhpSteps, UpdateApacheAltPortConfAddsTheInheritLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace php_test;
+
+constexpr const char* kRecords = "/tmp/qorv_apachesys.sc";
+constexpr const char* kInstalled = "/usr/qorv/etc/service.d/qorv_apachesys.sc";
+constexpr const char* kRules = "/etc/firewall/eth0.conf";
+
+std::string KelvadoHttp(const std::string& port) {
+    return "[QORV.QAP.App.Kelvado3.Instance_http]\ntitle=\"Kelvado (Extra)\"\n"
+           "title_key=\"firewall:firewall_service_opt_file_extra\"\ndesc=\"Extra HTTP port\"\n"
+           "desc_key=\"firewall:firewall_service_desc_file_extra\"\nport_forward=\"yes\"\ndst.ports=\"" +
+           port + "/tcp\"\n";
+}
+std::string KelvadoHttps(const std::string& port) {
+    return "[QORV.QAP.App.Kelvado3.Instance_https]\ntitle=\"Kelvado (Extra)\"\n"
+           "title_key=\"firewall:firewall_service_opt_file_extra\"\ndesc=\"Additional HTTPS port\"\n"
+           "desc_key=\"firewall:firewall_service_desc_file_https_extra\"\nport_forward=\"yes\"\ndst.ports=\"" +
+           port + "/tcp\"\n";
+}
+std::string VigornaHttp(const std::string& port) {
+    return "[QORV.QAP.Vigorna_http]\ntitle=\"Vigorna\"\n"
+           "title_key=\"firewall:firewall_service_opt_surveillance_extra\"\ndesc=\"HTTP (Additional port)\"\n"
+           "desc_key=\"firewall:firewall_service_desc_surveillance_extra\"\nport_forward=\"yes\"\ndst.ports=\"" +
+           port + "/tcp\"\n";
+}
+std::string VigornaHttps(const std::string& port) {
+    return "[QORV.QAP.Vigorna_https]\ntitle=\"Vigorna\"\n"
+           "title_key=\"firewall:firewall_service_opt_surveillance_extra\"\ndesc=\"HTTPS (Additional port)\"\n"
+           "desc_key=\"firewall:firewall_service_desc_surveillance_https_extra\"\nport_forward=\"yes\"\n"
+           "dst.ports=\"" + port + "/tcp\"\n";
+}
+
+const std::string kOldRules =
+    "[kelvado_extra]\nenable=yes\n[kelvado_https_extra]\nenable=yes\n"
+    "[vigorna_extra]\nenable=yes\n[vigorna_https_extra]\nenable=yes\n[ssh]\nenable=no\n";
+
+TEST(PhpSteps, UpdateExtraPortServiceConfTurnsPortsIntoRecords) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::string info;
+        std::string infoAfter;
+        std::string records;
+        std::string rules;
+    };
+    const std::vector<Case> cases = {
+        {"no keys: every service counts as enabled, default ports", "hostname=\"nas\"\n", "hostname=\"nas\"\n",
+         KelvadoHttp("7000") + KelvadoHttps("7001") + VigornaHttp("9900") + VigornaHttps("9901"),
+         "[QORV.QAP.App.Kelvado3.Instance_http]\nenable=yes\n[QORV.QAP.App.Kelvado3.Instance_https]\nenable=yes\n"
+         "[QORV.QAP.Vigorna_http]\nenable=yes\n[QORV.QAP.Vigorna_https]\nenable=yes\n[ssh]\nenable=no\n"},
+        {"some disabled, own ports, a port too long for its buffer",
+         "customizedkelvado=\"no\"\nckv_httpport=\"8000\"\nhostname=\"nas\"\nckv_httpsenable=\"Yes\"\n"
+         "ckv_httpsport=\"8443\"\ncvg_enable=\"no\"\nVigornaPort=\"9999\"\ncvg_httpsenable=\"YES\"\n"
+         "secure_VigornaPort=\"1234567890123456\"\n",
+         "hostname=\"nas\"\n", KelvadoHttps("8443") + VigornaHttps("9901"),
+         "[QORV.QAP.App.Kelvado3.Instance_http]\nenable=yes\n[QORV.QAP.App.Kelvado3.Instance_https]\nenable=yes\n"
+         "[QORV.QAP.Vigorna_https]\nenable=yes\n[ssh]\nenable=no\n"},
+    };
+    for (const auto& c : cases) {
+        bench::FakeAppliance a;
+        Put(a, kInfo, c.info, 0644, 0, 0);
+        Put(a, kRules, kOldRules, 0600, 0, 0);
+        const auto o = a.Call(UpdateExtraPortServiceConf);
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(a.ReadFile(kRecords), c.records) << c.what;
+        ExpectFile(a, kInstalled, c.records, 0644, 0, 0, c.what);
+        ExpectFile(a, kInfo, c.infoAfter, 0644, 0, 0, c.what);
+        ExpectFile(a, kRules, c.rules, 0600, 0, 0, c.what);
+        EXPECT_FALSE(o.Logged("Fail to replace")) << c.what << "\n" << o.LogText();
+        EXPECT_FALSE(o.Logged("fail!")) << c.what << "\n" << o.LogText();
+    }
+}
+
+TEST(PhpSteps, UpdateExtraPortServiceConfFailures) {
+    BENCH_REQUIRE();
+    {
+        // No firewall rules at all: the renames fail, the records are still made.
+        bench::FakeAppliance a;
+        a.WriteFile(kInfo, "cvg_enable=no\n");
+        const auto o = a.Call(UpdateExtraPortServiceConf);
+        EXPECT_EQ(o.value, 0) << o.LogText();
+        for (const char* m : {"Fail to replace kelvado_extra", "Fail to replace kelvado_https_extra",
+                              "Fail to replace vigorna_https_extra"}) {
+            EXPECT_TRUE(o.Logged(m)) << m << "\n" << o.LogText();
+        }
+        EXPECT_FALSE(o.Logged("Remove service record in firewall rule fail!")) << o.LogText();
+        EXPECT_EQ(a.ReadFile(kInstalled), KelvadoHttp("7000") + KelvadoHttps("7001") + VigornaHttps("9901"));
+        EXPECT_EQ(a.ReadFile(kInfo), "");
+    }
+    {
+        // The records file cannot be made: nothing else is touched.
+        bench::FakeAppliance a;
+        a.WriteFile(kInfo, "cvg_enable=no\n");
+        a.WriteFile(std::string(kRecords) + "/x", "");
+        const auto o = a.Call(UpdateExtraPortServiceConf);
+        EXPECT_EQ(o.value, -1);
+        EXPECT_TRUE(o.Logged("Failed to open /tmp/qorv_apachesys.sc (Is a directory)")) << o.LogText();
+        EXPECT_EQ(a.ReadFile(kInfo), "cvg_enable=no\n");
+        EXPECT_FALSE(a.Exists(kInstalled));
+    }
+    {
+        // A link left in /tmp is replaced, never written through.
+        bench::FakeAppliance a;
+        a.WriteFile("/etc/victim", "keep");
+        a.WriteFile(kInfo, "");
+        ASSERT_EQ(symlink("/etc/victim", a.Path(kRecords).c_str()), 0);
+        const auto o = a.Call(UpdateExtraPortServiceConf);
+        EXPECT_EQ(o.value, 0) << o.LogText();
+        EXPECT_EQ(a.ReadFile("/etc/victim"), "keep");
+        EXPECT_EQ(a.ReadFile(kRecords).substr(0, 38), "[QORV.QAP.App.Kelvado3.Instance_http]\n");
+    }
+    {
+        // The records cannot be installed: reported, not hidden.
+        bench::FakeAppliance a;
+        a.WriteFile("/usr/qorv/etc/service.d", "not a folder");
+        const auto o = a.Call(UpdateExtraPortServiceConf);
+        EXPECT_EQ(o.value, -1);
+        EXPECT_TRUE(o.Logged("install configue file fail! (qorv_apachesys.sc)")) << o.LogText();
+    }
+}
+
+}  // namespace
