@@ -63,6 +63,12 @@ TEST(PHPExtensionSet, ArgumentsAndAnUnlistedExtension) {
     EXPECT_EQ(a.Call([] { return PHPExtensionSet("", 0) == -1 ? QLIBCErrGet() : 0; }).value, ERR_BAD_PARAMETERS);
     EXPECT_EQ(a.Call([] { return PHPExtensionSet("gd.so", 1); }).value, 0);
     EXPECT_EQ(a.ReadFile("/usr/qorv/etc/php/extension.ini"), "extension = curl.so\n");
+
+    // Long and binary lines that do not name the extension pass byte for byte.
+    const std::string other = "; " + std::string(100000, 'x') + "\n" + std::string("\0\xff gd.so\n", 9);
+    a.WriteFile("/usr/qorv/etc/php/extension.ini", other + ";extension = " + std::string(5000, ' ') + "gd.so");
+    EXPECT_EQ(a.Call([] { return PHPExtensionSet("gd.so", 1); }).value, 0);
+    EXPECT_EQ(a.ReadFile("/usr/qorv/etc/php/extension.ini"), other + "extension = gd.so\n");
 }
 
 }  // namespace
