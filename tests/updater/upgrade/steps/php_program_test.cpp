@@ -1,0 +1,190 @@
+// The PHP steps as the start-up scripts run them: `updater -c
+// before_service_start -p VERSION` in the fake appliance with the build of
+// each step, the files compared byte for byte afterwards. A run from build B
+// also runs the later steps of the table, so each case lays out only what its
+// step reads and states the end result of the whole run.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/bench/bench.h"
+#include "tests/updater/upgrade/steps/php_fixture.h"
+
+namespace {
+
+using namespace php_test;
+using Files = std::map<std::string, std::optional<std::string>>;  // absent: must not exist
+
+constexpr const char* kVersion = "/etc.defaults/VERSION";
+constexpr const char* kCert = "/usr/qorv/apache/conf/server-ca.crt";
+constexpr const char* kSite = "/usr/qorv/etc/sites-enabled/web.alt_port.conf";
+constexpr const char* kAvailable = "/usr/qorv/etc/sites-available/web.alt_port.conf";
+
+// The failure messages of the PHP steps and their services.
+const std::vector<std::string> kPhpFailures = {
+    "Failed to set php configuration", "Failed to enable php extension", "Failed to disable php extension",
+    "Failed to add php open_basedir",  "Failed to remove /usr/qorv/etc/php.ini", "install configue file fail!",
+    "Remove service record in firewall rule fail!", "Failed to set SZK_RUN_WEB_HTTPS", "failed.(errno:",
+    "mkdir fail for path"};
+
+bench::Outcome RunFromBuild(const bench::FakeAppliance& a, const std::string& build) {
+    a.WriteFile(kVersion, "majorversion=\"4\"\nbuildnumber=\"" + build + "\"\n");
+    return a.Run({"-c", "before_service_start", "-p", kVersion});
+}
+
+struct ProgramCase {
+    const char* step;
+    std::string build;
+    Files before;
+    Files after;
+    std::vector<std::string> logs;
+    std::vector<std::string> notLogged = {};
+};
+
+void RunProgramCases(const std::vector<ProgramCase>& cases) {
+    for (const auto& c : cases) {
+        bench::FakeAppliance a;
+        for (const auto& [path, content] : c.before) {
+            if (content) Put(a, path, *content, 0640, 1000, 100);
+        }
+        const auto o = RunFromBuild(a, c.build);
+        const std::string what = std::string(c.step) + " from build " + c.build;
+        ASSERT_TRUE(o.exited) << what << "\n" << o.err;
+        EXPECT_TRUE(o.Logged("Original version number before upgrade: " + c.build + ", event: before_service_start"))
+            << what << "\n" << o.LogText();
+        for (const auto& [path, content] : c.after) {
+            if (!content) {
+                EXPECT_FALSE(a.Exists(path)) << what << ": " << path;
+            } else if (c.before.count(path) != 0 && c.before.at(path)) {
+                ExpectFile(a, path, *content, 0640, 1000, 100, what);
+            } else {
+                ASSERT_TRUE(a.Exists(path)) << what << ": " << path;
+                EXPECT_EQ(a.ReadFile(path), *content) << what << ": " << path;
+            }
+        }
+        for (const auto& l : c.logs) EXPECT_TRUE(o.Logged(l)) << what << ": " << l << "\n" << o.LogText();
+        for (const auto& l : c.notLogged) EXPECT_FALSE(o.Logged(l)) << what << ": " << l << "\n" << o.LogText();
+    }
+}
+
+TEST(PhpProgram, FromBuild1320EveryStepCarriesTheSettingsForward) {
+    BENCH_REQUIRE();
+    const std::string ext =
+        ";extension = pdo_pgsql.so\n;extension = mbstring.so\n;extension = curl.so\nextension = intl.so\n"
+        "extension = ZendGuardLoader.so\nextension = gd.so\n";
+    RunProgramCases({{
+        "all sixteen",
+        "1320",
+        {{kInfo, "phpregisterglobal=\"no\"\nphp_cache_enabled=\"yes\"\nrunHTTPS=\"yes\"\ncvg_enable=\"no\"\n"
+                 "cvg_httpsenable=\"no\"\nckv_httpport=\"8080\"\n"},
+         {kPhpIni, "open_basedir = /share:/tmp\nsafe_mode_exec_dir = /usr/bin\n"},
+         {kExtensionIni, ext},
+         {kCert, "CA\n"},
+         {kSite, "RewriteEngine on\n"}},
+        {{kUserSetting,
+          "register_globals= Off\napc.enabled= 1\nopen_basedir= /etc.defaults:/share:/tmp\ndisplay_errors= Off\n"
+          "safe_mode_exec_dir = /usr/bin\n"},
+         {kInfo, "phpregisterglobal=\"no\"\nphp_cache_enabled=\"yes\"\nrunHTTPS=\"yes\"\nrunWebHTTPS=\"yes\"\n"},
+         {kPhpIni, std::nullopt},
+         {kExtensionIni,
+          "extension = pdo_pgsql.so\nextension = mbstring.so\nextension = curl.so\n;extension = intl.so\n"
+          ";extension = ZendGuardLoader.so\nextension = gd.so\n"},
+         {"/usr/qorv/etc/service.d/qorv_apachesys.sc",
+          "[QORV.QAP.App.Kelvado3.Instance_http]\ntitle=\"Kelvado (Extra)\"\n"
+          "title_key=\"firewall:firewall_service_opt_file_extra\"\ndesc=\"Extra HTTP port\"\n"
+          "desc_key=\"firewall:firewall_service_desc_file_extra\"\nport_forward=\"yes\"\ndst.ports=\"8080/tcp\"\n"
+          "[QORV.QAP.App.Kelvado3.Instance_https]\ntitle=\"Kelvado (Extra)\"\n"
+          "title_key=\"firewall:firewall_service_opt_file_extra\"\ndesc=\"Additional HTTPS port\"\n"
+          "desc_key=\"firewall:firewall_service_desc_file_https_extra\"\nport_forward=\"yes\"\n"
+          "dst.ports=\"7001/tcp\"\n"},
+         {kCert, std::nullopt},
+         {"/usr/qorv/etc/ssl/ssl.intercrt/server-ca.crt", "CA\n"},
+         {kSite, "RewriteEngine on\nRewriteOptions Inherit\n"}},
+        {"update config for version: 1320", "UpgradePHPUserSetting, err: 0",
+         "UpdatePHPUserSettingDisplayErrors, err: 0", "UpdateAddEtcDefToOpenBaseDir, err=0",
+         "UpdateForceEnableMbstring, err=0", "UpdateUsrQorvEtcPreference, err: -1", "UpdateUnlinkOldPHPConf, err: 0",
+         "UpdateForceEnableCurl, err=0", "Disable php extension [ZendGuardLoader.so]",
+         "Disable php extension [intl.so]", "update config for version: 2177"},
+        kPhpFailures,
+    }});
+}
+
+TEST(PhpProgram, EachStepFromItsOwnBuild) {
+    BENCH_REQUIRE();
+    const std::vector<ProgramCase> cases = {
+        {"UpdatePHPUserSettingDisplayErrors", "1403",
+         {{kUserSetting, "open_basedir = /a:/bdisplay_errors= Off"}},
+         {{kUserSetting, "open_basedir = \ndisplay_errors= Off\nsafe_mode_exec_dir = /usr/qorv/bin\n"}},
+         {"No end of line, add it", "Reset [open_basedir], errorCase: 2",
+          "user set open_basedir to empty, skip adding /etc.defaults"},
+         {"UpgradePHPUserSetting"}},
+        {"UpdateAddNewPathToOpenBaseDir", "1521",
+         {{kUserSetting, "open_basedir = /a:/b;x\n"}},
+         {{kUserSetting, "open_basedir = /etc.defaults:/a:/b\nsafe_mode_exec_dir = /usr/qorv/bin\n"}},
+         {"update config for version: 1521", "UpdateUsrQorvEtcPreference, err: -1"},
+         {"update config for version: 1403"}},
+        {"UpdateHttpsSetting", "1537", {{kInfo, "runHTTPS=\"no\"\n"}},
+         {{kInfo, "runHTTPS=\"no\"\nrunWebHTTPS=\"no\"\n"}}, {"update config for version: 1537"},
+         {"Not found [runHTTPS]"}},
+        {"UpdateForceEnablePdoPgsql", "1540", {{kExtensionIni, "a\n;extension = pdo_pgsql.so"}},
+         {{kExtensionIni, "a\nextension = pdo_pgsql.so\n"}}, {"update config for version: 1540"}},
+        {"UpdatePHPUserSettingSafeModeExecDir", "1565",
+         {{kPhpIni, "safe_mode_exec_dir=/opt/bin\n"}, {kUserSetting, "open_basedir = \n"}},
+         {{kUserSetting, "open_basedir = \nsafe_mode_exec_dir = /opt/bin\n"}, {kPhpIni, std::nullopt}},
+         {"update config for version: 1565"}},
+        {"UpdateAddEtcDefToOpenBaseDir and UpdateForceEnableMbstring", "1806",
+         {{kUserSetting, "open_basedir = /a\n"}, {kExtensionIni, ";extension=mbstring.so\n"}},
+         {{kUserSetting, "open_basedir = /etc.defaults:/a\n"}, {kExtensionIni, "extension = mbstring.so\n"}},
+         {"UpdateAddEtcDefToOpenBaseDir, err=0", "UpdateForceEnableMbstring, err=0"},
+         {"UpdateUsrQorvEtcPreference"}},
+        {"UpdateUsrQorvEtcPreference", "1593", {{kUserSetting, "open_basedir = /usr/qorv/etc/preference:/a\n"}},
+         {{kUserSetting, "open_basedir = /etc.defaults:/a\n"}}, {"UpdateUsrQorvEtcPreference, err: -1"},
+         {"UpdateAddNewPathToOpenBaseDir"}},
+        {"UpdateUnlinkOldPHPConf", "2615", {{kPhpIni, "x=1\n"}}, {{kPhpIni, std::nullopt}},
+         {"UpdateUnlinkOldPHPConf, err: 0"}, {"update config for version: 2177"}},
+        {"UpdateForceEnableCurl", "1835", {{kExtensionIni, "; extension = curl.so\n"}},
+         {{kExtensionIni, "extension = curl.so\n"}}, {"UpdateForceEnableCurl, err=0"}, {"UpdateForceEnableMbstring"}},
+        {"UpdateExtraPortServiceConf", "2123",
+         {{kInfo, "customizedkelvado=\"no\"\nckv_httpsenable=\"no\"\ncvg_enable=\"no\"\ncvg_httpsenable=\"no\"\nx=1\n"},
+          {"/etc/firewall/eth0.conf", "[vigorna_extra]\nenable=yes\n[kelvado_extra]\nenable=no\n"}},
+         {{kInfo, "x=1\n"},
+          {"/etc/firewall/eth0.conf", "[QORV.QAP.App.Kelvado3.Instance_http]\nenable=no\n"},
+          {"/usr/qorv/etc/service.d/qorv_apachesys.sc", ""}},
+         {"update config for version: 2123"},
+         {"Fail to replace", "install configue file fail!", "Remove service record in firewall rule fail!"}},
+        {"UpdateDisableZendGuardLoader", "2134", {{kExtensionIni, "extension=ZendGuardLoader.so\n"}},
+         {{kExtensionIni, ";extension = ZendGuardLoader.so\n"}}, {"Disable php extension [ZendGuardLoader.so]"}},
+        {"UpdateDisableIntl", "2150", {{kExtensionIni, "extension=intl.so\n"}},
+         {{kExtensionIni, ";extension = intl.so\n"}}, {"Disable php extension [intl.so]"},
+         {"ZendGuardLoader"}},
+        {"UpdateSSLInterCert", "2170", {{kCert, "CA\n"}},
+         {{kCert, std::nullopt}, {"/usr/qorv/etc/ssl/ssl.intercrt/server-ca.crt", "CA\n"}},
+         {"update config for version: 2170"}},
+        {"UpdateApacheAltPortConf", "2177",
+         {{kSite, "RewriteEngine on\n"}, {kAvailable, "RewriteEngine on\nRewriteEngine off\n"}},
+         {{kSite, "RewriteEngine on\nRewriteOptions Inherit\n"},
+          {kAvailable, "RewriteEngine on\nRewriteOptions Inherit\nRewriteEngine off\n"}},
+         {"update config for version: 2177"}, {"Fail to UpdateApacheAltPortConf"}},
+    };
+    RunProgramCases(cases);
+}
+
+// One build past a step, the step does not run again.
+TEST(PhpProgram, StepsOfOlderBuildsDoNotRun) {
+    BENCH_REQUIRE();
+    const std::vector<ProgramCase> cases = {
+        {"UpdateApacheAltPortConf", "2178", {{kSite, "RewriteEngine on\n"}}, {{kSite, "RewriteEngine on\n"}}, {},
+         {"update config for version: 2177"}},
+        {"UpdateSSLInterCert", "2171", {{kCert, "CA\n"}}, {{kCert, "CA\n"}}, {}},
+        {"UpdateDisableIntl", "2151", {{kExtensionIni, "extension=intl.so\n"}},
+         {{kExtensionIni, "extension=intl.so\n"}}, {}, {"Disable php extension"}},
+        {"UpdateForceEnablePdoPgsql", "1541", {{kExtensionIni, ";extension = pdo_pgsql.so\n"}},
+         {{kExtensionIni, ";extension = pdo_pgsql.so\n"}}, {}},
+    };
+    RunProgramCases(cases);
+}
+
+}  // namespace
