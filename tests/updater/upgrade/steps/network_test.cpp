@@ -1,0 +1,685 @@
+// The network and remote-access upgrade steps, each called in a fake
+// appliance: files before and after byte for byte, results and log lines.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "tests/bench/bench.h"
+#include "updater/upgrade/steps/steps.h"
+
+namespace {
+
+constexpr const char* kInfo = "/etc/qorvinfo.conf";
+
+struct FileState {
+    std::string path;
+    std::optional<std::string> content;  // absent: the file must not exist
+};
+
+std::unique_ptr<bench::FakeAppliance> NewAppliance() { return std::make_unique<bench::FakeAppliance>(); }
+
+void ExpectFiles(const bench::FakeAppliance& a, const std::vector<FileState>& files, const std::string& what) {
+    for (const auto& f : files) {
+        if (!f.content) {
+            EXPECT_FALSE(a.Exists(f.path)) << what << ": " << f.path;
+            continue;
+        }
+        ASSERT_TRUE(a.Exists(f.path)) << what << ": " << f.path;
+        EXPECT_EQ(a.ReadFile(f.path), *f.content) << what << ": " << f.path;
+    }
+}
+
+// Owner, group and mode of an appliance file.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+Owner OwnerOf(const bench::FakeAppliance& a, const std::string& path) {
+    struct stat st {};
+    if (stat(a.Path(path).c_str(), &st) != 0) return {0, 0, 0};
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+void SetOwner(const bench::FakeAppliance& a, const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(chown(a.Path(path).c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(a.Path(path).c_str(), mode), 0);
+}
+void ExpectOwner(const bench::FakeAppliance& a, const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    const Owner o = OwnerOf(a, path);
+    EXPECT_EQ(o.uid, uid) << path;
+    EXPECT_EQ(o.gid, gid) << path;
+    EXPECT_EQ(o.mode, mode) << path;
+}
+
+// A bonded interface as the kernel shows it.
+void AddBond(const bench::FakeAppliance& a, const std::string& name, const std::string& mode) {
+    a.MakeDir("/sys/class/net/" + name + "/bonding");
+    a.WriteFile("/sys/class/net/" + name + "/bonding/mode", mode + "\n");
+    a.WriteFile("/sys/class/net/" + name + "/bonding/slaves", "eth0 eth1\n");
+}
+void AddEthernet(const bench::FakeAppliance& a, const std::string& name) { a.MakeDir("/sys/class/net/" + name); }
+
+// A route tool that prints a routing table with the given default gateway
+// line (or fails with status 1 when `gateway` is null).
+void FakeRoute(const bench::FakeAppliance& a, const char* gateway) {
+    if (gateway == nullptr) {
+        a.AddTool("/sbin/route", "exit 1");
+        return;
+    }
+    a.AddTool("/sbin/route",
+              std::string("echo 'Kernel IP routing table'\n"
+                          "echo 'Destination     Gateway         Genmask         Flags Metric Ref    Use Iface'\n"
+                          "echo '10.0.0.0        0.0.0.0         255.0.0.0       U     0      0        0 eth0'\n"
+                          "echo '0.0.0.0         ") +
+                  gateway + "     0.0.0.0         UG    0      0        0 eth0'");
+}
+
+std::string OldRecord(uint32_t value, const unsigned char (&ip)[4]) {
+    std::string r(8, '\0');
+    memcpy(r.data(), &value, 4);
+    memcpy(r.data() + 4, ip, 4);
+    return r;
+}
+std::string NewRecord(uint32_t value, const std::string& text) {
+    std::string r(44, '\0');
+    memcpy(r.data(), &value, 4);
+    memcpy(r.data() + 4, text.data(), text.size());
+    return r;
+}
+
+TEST(NetworkSteps, FTPPassivePortRangeKeepsAtMost128Ports) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::string before, after;
+        int result;
+        const char* message;
+    };
+    const std::string longValue(200, '7');
+    const std::vector<Case> cases = {
+        {"range of 364 ports", "a=\"1\"\nftplowport=\"1000\"\nftphighport=\"1363\"\nz=\"2\"\n",
+         "a=\"1\"\nftplowport=\"1000\"\nftphighport=\"1127\"\nz=\"2\"\n", 0, "UpdateFTPPassivePortRange, err=0"},
+        {"exactly 128 ports", "ftplowport=\"1000\"\nftphighport=\"1127\"\n",
+         "ftplowport=\"1000\"\nftphighport=\"1127\"\n", 0, "UpdateFTPPassivePortRange, err=0"},
+        {"no low port", "ftphighport=\"65535\"\n", "ftphighport=\"127\"\n", 0, "UpdateFTPPassivePortRange, err=0"},
+        {"no keys", "x=\"y\"\n", "x=\"y\"\n", 0, "UpdateFTPPassivePortRange, err=0"},
+        {"no high port", "ftplowport=\"1000\"\n", "ftplowport=\"1000\"\n", 0, "UpdateFTPPassivePortRange, err=0"},
+        {"trailing text in a number", "ftplowport=\"100abc\"\nftphighport=\"999\"", "ftplowport=\"100abc\"\nftphighport=\"227\"\n",
+         0, nullptr},
+        {"low port value too long", "ftplowport=\"" + longValue + "\"\nftphighport=\"99999\"\n",
+         "ftplowport=\"" + longValue + "\"\nftphighport=\"99999\"\n", -1,
+         "QLIBCFileGetKeyValue(SZF_QORV_INFO, SZK_FTP_LOW_PORT) fail"},
+        {"high port value too long", "ftplowport=\"1\"\nftphighport=\"" + longValue + "\"\n",
+         "ftplowport=\"1\"\nftphighport=\"" + longValue + "\"\n", -1,
+         "QLIBCFileGetKeyValue(SZF_QORV_INFO, SZK_FTP_HIGH_PORT) fail"},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile(kInfo, c.before);
+        SetOwner(*a, kInfo, 12, 34, 0640);
+        const auto o = a->Call(UpdateFTPPassivePortRange);
+        EXPECT_EQ(o.value, c.result) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{kInfo, c.after}}, c.what);
+        ExpectOwner(*a, kInfo, 12, 34, 0640);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(o.Logged(c.message)) << c.what << "\n" << o.LogText();
+        }
+    }
+}
+
+TEST(NetworkSteps, FTPPassivePortRangeFailsWhenTheSettingsCannotBeRead) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    a->MakeDir(kInfo);
+    const auto o = a->Call(UpdateFTPPassivePortRange);
+    EXPECT_EQ(o.value, -1);
+    EXPECT_TRUE(o.Logged("SZK_FTP_LOW_PORT) fail")) << o.LogText();
+    EXPECT_TRUE(o.Logged("UpdateFTPPassivePortRange, err=-1")) << o.LogText();
+}
+
+TEST(NetworkSteps, MTUKeyMovesToEth0) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"moved", "a=\"1\"\nMTUValue=\"9000\"\nb=\"2\"\n", "a=\"1\"\nb=\"2\"\neth0_mtu=\"9000\"\n"},
+        {"replaces the old eth0 key", "eth0_mtu=\"1500\"\nMTUValue=\"4074\"\n", "eth0_mtu=\"4074\"\n"},
+        {"absent: eth0 left alone", "eth0_mtu=\"1500\"\n", "eth0_mtu=\"1500\"\n"},
+        {"without a value: removed, eth0 left alone", "MTUValue\neth0_mtu=\"1500\"\n", "eth0_mtu=\"1500\"\n"},
+        {"duplicates removed", "MTUValue=\"9000\"\nMTUValue=\"1500\"\n", "eth0_mtu=\"9000\"\n"},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile(kInfo, c.before);
+        SetOwner(*a, kInfo, 0, 7, 0600);
+        const auto o = a->Call(UpdateMTUKey);
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{kInfo, c.after}}, c.what);
+        ExpectOwner(*a, kInfo, 0, 7, 0600);
+        EXPECT_TRUE(o.Logged("UpdateMTUKey, err=0")) << o.LogText();
+    }
+}
+
+TEST(NetworkSteps, MTUKeyKeepsTheOldKeyWhenTheStoreFails) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    a->WriteFile(kInfo, "MTUValue=\"9000\"\n");
+    // Another program holds the settings lock for longer than the five seconds.
+    a->MakeDir("/tmp/lock", 0755);
+    a->WriteFile("/tmp/lock/lock_qorvinfo", "");
+    const int fd = open(a->Path("/tmp/lock/lock_qorvinfo").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const auto o = a->Call(UpdateMTUKey);
+    close(fd);
+    EXPECT_EQ(o.value, -1);
+    EXPECT_TRUE(o.Logged("Failed to update MTUValue in /etc/qorvinfo.conf.[0x0400 ")) << o.LogText();
+    EXPECT_TRUE(o.Logged("UpdateMTUKey, err=-1")) << o.LogText();
+    EXPECT_EQ(a->ReadFile(kInfo), "MTUValue=\"9000\"\n");
+}
+
+TEST(NetworkSteps, BondMTUKeyOnlyForOneBond0WithoutItsKey) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::vector<std::string> bonds;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"bond0 alone", {"bond0"}, "eth0_mtu=\"9000\"\n", "eth0_mtu=\"9000\"\nbond0_mtu=\"9000\"\n"},
+        {"two bonds", {"bond0", "bond1"}, "eth0_mtu=\"9000\"\n", "eth0_mtu=\"9000\"\n"},
+        {"bond0_mtu present", {"bond0"}, "bond0_mtu=\"1500\"\neth0_mtu=\"9000\"\n",
+         "bond0_mtu=\"1500\"\neth0_mtu=\"9000\"\n"},
+        {"bond0_mtu without value counts as absent", {"bond0"}, "bond0_mtu=\neth0_mtu=\"9000\"\n",
+         "bond0_mtu=\"9000\"\neth0_mtu=\"9000\"\n"},
+        {"no eth0_mtu", {"bond0"}, "x=\"1\"\n", "x=\"1\"\n"},
+        {"a single bond of another name", {"bond1"}, "eth0_mtu=\"9000\"\n", "eth0_mtu=\"9000\"\n"},
+        {"no bond", {}, "eth0_mtu=\"9000\"\n", "eth0_mtu=\"9000\"\n"},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        AddEthernet(*a, "eth0");
+        AddEthernet(*a, "eth1");
+        AddEthernet(*a, "lo");
+        for (const auto& b : c.bonds) AddBond(*a, b, "balance-alb 6");
+        a->WriteFile(kInfo, c.before);
+        const auto o = a->Call(UpgradeBondMTUKey);
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{kInfo, c.after}}, c.what);
+        EXPECT_TRUE(o.Logged("UpgradeBondMTUKey, err=0")) << o.LogText();
+    }
+}
+
+TEST(NetworkSteps, ConvertFTPWriteOnly) {
+    BENCH_REQUIRE();
+    const char* smb = "/usr/qorv/etc/smb.conf";
+    struct Case {
+        const char* what;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"yes becomes three lines",
+         "[global]\n\tworkgroup = X\n[share]\n\tpath = /s\n\tftp write only = yes\n\tread only = no\n",
+         "[global]\n\tworkgroup = X\n[share]\n\tpath = /s\n\tftp disable list=yes\n\tftp disable modify=yes\n"
+         "\tftp disable download=yes\n\tread only = no\n"},
+        {"no is dropped", "[s]\n\tftp write only = no\n\tpath = /s\n", "[s]\n\tpath = /s\n"},
+        {"no final newline", "[s]\n\tftp write only = yes", "[s]\n\tftp disable list=yes\n\tftp disable modify=yes\n"
+         "\tftp disable download=yes\n"},
+        {"nothing to convert", "[s]\n\tpath = /s", "[s]\n\tpath = /s"},
+        {"empty", "", ""},
+        {"long line kept", "[s]\n\tcomment = " + std::string(10000, 'c') + "\n",
+         "[s]\n\tcomment = " + std::string(10000, 'c') + "\n"},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile(smb, c.before, 0644);
+        SetOwner(*a, smb, 5, 6, 0604);
+        const auto o = a->Call(UpdateConvertFTPWriteOnly);
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{smb, c.after}, {"/usr/qorv/etc/smb.conf.tmp", std::nullopt}}, c.what);
+        ExpectOwner(*a, smb, 5, 6, 0604);
+        EXPECT_TRUE(o.Logged("UpdateConvertFTPWriteOnly, err: 0")) << o.LogText();
+    }
+    auto a = NewAppliance();
+    const auto o = a->Call(UpdateConvertFTPWriteOnly);
+    EXPECT_EQ(o.value, -1);
+    EXPECT_TRUE(o.Logged("Failed to open /usr/qorv/etc/smb.conf (")) << o.LogText();
+    EXPECT_TRUE(o.Logged("UpdateConvertFTPWriteOnly, err: -1")) << o.LogText();
+}
+
+TEST(NetworkSteps, RemoveALB) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        const char* mode;  // null: no bond0
+        bool masters;      // the kernel's bonding control file exists
+        int result;
+        const char* mastersAfter;
+    };
+    const std::vector<Case> cases = {
+        {"ALB removed", "balance-alb 6", true, 0, "-bond0"},
+        {"802.3ad kept", "802.3ad 4", true, 0, "bond0"},
+        {"failover kept", "active-backup 1", true, 0, "bond0"},
+        {"no bond", nullptr, true, 0, "bond0"},
+        {"unknown mode kept", "whatever 9", true, 0, "bond0"},
+        {"the kernel refuses", "balance-alb 6", false, -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        AddEthernet(*a, "eth0");
+        if (c.mode != nullptr) AddBond(*a, "bond0", c.mode);
+        if (c.masters) a->WriteFile("/sys/class/net/bonding_masters", "bond0");
+        const auto o = a->Call(UpdateRemoveALB);
+        EXPECT_EQ(o.value, c.result) << c.what << "\n" << o.LogText();
+        if (c.mastersAfter != nullptr) {
+            EXPECT_EQ(a->ReadFile("/sys/class/net/bonding_masters"), c.mastersAfter) << c.what;
+        }
+        const std::string err = std::to_string(c.result);
+        EXPECT_TRUE(o.Logged("UPDTRemoveALB, err: " + err)) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged("UpdateRemoveALB, err: " + err)) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(o.Logged("Failed to remove ALB"), c.result < 0) << c.what;
+    }
+}
+
+TEST(NetworkSteps, ConvertFTPBlockIPMovesAddressesToTheAutoBlockList) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    a->WriteFile("/etc/hosts.deny",
+                 "# blocked\nproftpd: 5.6.7.8 1.2.3.4\nsshd: 9.9.9.9\nvsftpd, in.ftpd : 1.2.3.4, 10.0.0.1 : spawn x\n",
+                 0640);
+    SetOwner(*a, "/etc/hosts.deny", 0, 3, 0640);
+    a->WriteFile(kInfo, "ftpipautodeny=\"yes\"\nother=\"1\"\n");
+    const auto o = a->Call(UpdateConvertFTPBlockIP);
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_EQ(a->ReadFile("/etc/hosts.deny"), "# blocked\nsshd: 9.9.9.9\n");
+    ExpectOwner(*a, "/etc/hosts.deny", 0, 3, 0640);
+    EXPECT_EQ(a->ReadFile(kInfo),
+              "other=\"1\"\nautoblock_expriedday=\"0\"\nautoblock_attempts=\"5\"\nautoblock_attempt_min=\"10\"\n")
+        << "new keys follow in the hash's slot order";
+    // Sorted exactly: 1.2.3.4, 10.0.0.1, 5.6.7.8; old 8-byte records.
+    const std::string list = a->ReadFile("/etc/qorvIPs.deny");
+    ASSERT_EQ(list.size(), 24u);
+    const unsigned char expect[3][4] = {{1, 2, 3, 4}, {10, 0, 0, 1}, {5, 6, 7, 8}};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(memcmp(list.data() + i * 8 + 4, expect[i], 4), 0) << i;
+    ExpectOwner(*a, "/etc/qorvIPs.deny", 0, 0, 0644);
+    EXPECT_TRUE(o.Logged("AutoBlockConvertFTPBlockIP, err: 0")) << o.LogText();
+    EXPECT_TRUE(o.Logged("UpdateConvertFTPBlockIP, err: 0")) << o.LogText();
+
+    // A second run finds nothing left to move.
+    const auto again = a->Call(UpdateConvertFTPBlockIP);
+    EXPECT_EQ(again.value, 0);
+    EXPECT_EQ(a->ReadFile("/etc/qorvIPs.deny"), list);
+}
+
+TEST(NetworkSteps, ConvertFTPBlockIPCases) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::optional<std::string> hostsDeny;
+        std::string info, infoAfter;
+        bool listIsDirectory;
+        int result;
+        std::optional<std::string> hostsDenyAfter;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no FTP entries: nothing changes", "sshd: 1.2.3.4\n", "ftpipautodeny=\"yes\"\n", "ftpipautodeny=\"yes\"\n",
+         false, 0, "sshd: 1.2.3.4\n", "AutoBlockConvertFTPBlockIP, err: 0"},
+        {"no hosts.deny", std::nullopt, "ftpipautodeny=\"yes\"\n", "ftpipautodeny=\"yes\"\n", false, 0, std::nullopt,
+         "UpdateConvertFTPBlockIP, err: 0"},
+        {"auto deny off: no settings, key still removed", "ftpd: 1.2.3.4\n", "ftpipautodeny=\"no\"\n", "", false, 0,
+         "", "UpdateConvertFTPBlockIP, err: 0"},
+        {"an address not added: deny list kept", "ftpd: 1.2.3.4\n", "ftpipautodeny=\"no\"\n", "", true, 0,
+         "ftpd: 1.2.3.4\n", "QORVAutoBlockIPAdd() failed!! szIP=[1.2.3.4], qorverr=[0x"},
+        {"hosts.deny unreadable", std::nullopt, "x=\"1\"\n", "x=\"1\"\n", false, -1, std::nullopt,
+         "Failed to get FTP blocked ip list."},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        if (c.hostsDeny) a->WriteFile("/etc/hosts.deny", *c.hostsDeny);
+        if (c.result < 0) a->MakeDir("/etc/hosts.deny");
+        if (c.listIsDirectory) a->MakeDir("/etc/qorvIPs.deny");
+        a->WriteFile(kInfo, c.info);
+        const auto o = a->Call(UpdateConvertFTPBlockIP);
+        EXPECT_EQ(o.value, c.result) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(a->ReadFile(kInfo), c.infoAfter) << c.what;
+        if (c.result == 0) ExpectFiles(*a, {{"/etc/hosts.deny", c.hostsDenyAfter}}, c.what);
+        EXPECT_TRUE(o.Logged(c.message)) << c.what << "\n" << o.LogText();
+        if (c.result < 0) {
+            EXPECT_TRUE(o.Logged("Failed to convert FTP block IP of Autoblock")) << o.LogText();
+        }
+    }
+}
+
+TEST(NetworkSteps, AddRunTelnetInQorvinfo) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::string before, after;
+        const char* runtelnet;
+    };
+    const std::string tail = "ftp\tstream\ttcp\tnowait\troot\t/usr/sbin/ftpd\tftpd\n";
+    const std::vector<Case> cases = {
+        {"active line", "telnet\tstream\ttcp\tnowait\troot\t/usr/sbin/telnetd\ttelnetd\n" + tail,
+         "telnet\tstream\ttcp\tnowait\troot\t/usr/sbin/telnetd\ttelnetd\n" + tail, "yes"},
+        {"indented active line kept with its blanks", "  \t telnet stream tcp\n" + tail,
+         "  \t telnet stream tcp\n" + tail, "yes"},
+        {"commented with a tab dropped", tail + "#telnet\tstream\ttcp\n", tail, "no"},
+        {"indented comment with a tab dropped", "   #telnet\tstream\n" + tail, tail, "no"},
+        {"commented with a blank kept", "#telnet stream tcp\n" + tail, "#telnet stream tcp\n" + tail, "no"},
+        {"telnetd is not telnet", "telnetd\tstream\n", "telnetd\tstream\n", "no"},
+        {"no final newline", tail + "#telnet\tx", tail, "no"},
+        {"empty", "", "", "no"},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile("/etc/inetd.conf", c.before);
+        SetOwner(*a, "/etc/inetd.conf", 0, 9, 0600);
+        a->WriteFile(kInfo, "telnet=\"on\"\nrunssh=\"yes\"\nruntelnet=\"maybe\"\n");
+        const auto o = a->Call(UpdateAddRunTelnetInQorvinfo);
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a,
+                    {{"/etc/inetd.conf", c.after},
+                     {kInfo, std::string("runssh=\"yes\"\nruntelnet=\"") + c.runtelnet + "\"\n"}},
+                    c.what);
+        ExpectOwner(*a, "/etc/inetd.conf", 0, 9, 0600);
+        EXPECT_TRUE(o.Logged("UpdateAddRunTelnetInQorvinfo, err: 0")) << o.LogText();
+    }
+    // Without inetd.conf the step fails but still stores "no".
+    auto a = NewAppliance();
+    a->WriteFile(kInfo, "runtelnet=\"yes\"\n");
+    const auto o = a->Call(UpdateAddRunTelnetInQorvinfo);
+    EXPECT_EQ(o.value, -1);
+    EXPECT_EQ(a->ReadFile(kInfo), "runtelnet=\"no\"\n");
+    EXPECT_TRUE(o.Logged("UpdateAddRunTelnetInQorvinfo, err: 1")) << o.LogText();
+    EXPECT_FALSE(a->Exists("/etc/inetd.conf"));
+}
+
+TEST(NetworkSteps, IPsdenyforIPv6ConvertsBothFiles) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    const unsigned char ip1[4] = {192, 168, 1, 20};
+    const unsigned char ip2[4] = {10, 0, 0, 255};
+    const unsigned char ip3[4] = {255, 255, 255, 255};
+    // Two records and four stray bytes.
+    a->WriteFile("/etc/qorvIPs.deny", OldRecord(0x01020304u, ip1) + OldRecord(7, ip2) + "abcd", 0600);
+    SetOwner(*a, "/etc/qorvIPs.deny", 0, 4, 0600);
+    a->WriteFile("/tmp/login_fail.list", OldRecord(0xffffffffu, ip3), 0644);
+    const auto o = a->Call(UpdateIPsdenyforIPv6);
+    EXPECT_EQ(o.value, 0);
+    EXPECT_EQ(a->ReadFile("/etc/qorvIPs.deny"), NewRecord(0x01020304u, "192.168.1.20") + NewRecord(7, "10.0.0.255"));
+    ExpectOwner(*a, "/etc/qorvIPs.deny", 0, 4, 0600);
+    EXPECT_EQ(a->ReadFile("/tmp/login_fail.list"), NewRecord(0xffffffffu, "255.255.255.255"));
+    EXPECT_TRUE(o.Logged("UpdateIPsdenyforIPv6, err = 0")) << o.LogText();
+    EXPECT_FALSE(a->Exists("/etc/qorvIPs.deny.updater"));
+}
+
+TEST(NetworkSteps, IPsdenyforIPv6SkipsWhatItCannotRead) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::function<void(const bench::FakeAppliance&)> setUp;
+        const char* message;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const bench::FakeAppliance&) {},
+         "file does not exists [/etc/qorvIPs.deny], errno=[2/", std::nullopt},
+        {"empty", [](const bench::FakeAppliance& a) { a.WriteFile("/etc/qorvIPs.deny", ""); }, "mmap() failed!! errno=[",
+         ""},
+        {"a directory", [](const bench::FakeAppliance& a) { a.MakeDir("/etc/qorvIPs.deny"); }, "mmap() failed!!",
+         std::nullopt},
+        {"shorter than a record", [](const bench::FakeAppliance& a) { a.WriteFile("/etc/qorvIPs.deny", "abc"); },
+         "UpdateIPsdenyforIPv6, err = 0", ""},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        c.setUp(*a);
+        const auto o = a->Call(UpdateIPsdenyforIPv6);
+        EXPECT_EQ(o.value, 0) << c.what;
+        EXPECT_TRUE(o.Logged(c.message)) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged("file does not exists [/tmp/login_fail.list]")) << c.what;
+        if (c.after) {
+            EXPECT_EQ(a->ReadFile("/etc/qorvIPs.deny"), *c.after) << c.what;
+        }
+    }
+}
+
+TEST(NetworkSteps, IPsdenyforIPv6WaitsForTheLoginGuard) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    const unsigned char ip[4] = {1, 2, 3, 4};
+    a->WriteFile("/etc/qorvIPs.deny", OldRecord(1, ip));
+    // The login guard holds the file exclusively for two seconds.
+    const pid_t guard = fork();
+    ASSERT_GE(guard, 0);
+    if (guard == 0) {
+        const int fd = open(a->Path("/etc/qorvIPs.deny").c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        sleep(2);
+        _exit(0);
+    }
+    usleep(300 * 1000);
+    const time_t start = time(nullptr);
+    const auto o = a->Call(UpdateIPsdenyforIPv6);
+    int status = 0;
+    waitpid(guard, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(time(nullptr) - start, 1);
+    EXPECT_EQ(o.value, 0);
+    EXPECT_EQ(a->ReadFile("/etc/qorvIPs.deny"), NewRecord(1, "1.2.3.4"));
+}
+
+TEST(NetworkSteps, SNMPConfigforIPv6) {
+    BENCH_REQUIRE();
+    const char* snmpd = "/usr/qorv/etc/snmpd.conf";
+    struct Case {
+        const char* what;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"first rocommunity line", "syslocation x\nrocommunity public default\nrocommunity second\n",
+         "syslocation x\nrocommunity public default\nrocommunity second\nrocommunity6 public default\n"},
+        {"no such line: unchanged", "rocommunityx public\nrocommunity\tpublic\nrocommunity\n",
+         "rocommunityx public\nrocommunity\tpublic\nrocommunity\n"},
+        {"indented line does not count", " rocommunity public\n", " rocommunity public\n"},
+        {"no final newline", "rocommunity public", "rocommunity public\nrocommunity6 public\n"},
+        {"empty rest", "rocommunity \n", "rocommunity \nrocommunity6 \n"},
+        {"empty file", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile(snmpd, c.before);
+        SetOwner(*a, snmpd, 0, 2, 0600);
+        const auto o = a->Call(UpdateSNMPConfigforIPv6);
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{snmpd, c.after}}, c.what);
+        ExpectOwner(*a, snmpd, 0, 2, 0600);
+        EXPECT_TRUE(o.Logged("UpdateSNMPConfigforIPv6, err=0")) << o.LogText();
+    }
+    auto missing = NewAppliance();
+    const auto o = missing->Call(UpdateSNMPConfigforIPv6);
+    EXPECT_EQ(o.value, -1);
+    EXPECT_TRUE(o.Logged("UpdateSNMPConfigforIPv6, err=-1")) << o.LogText();
+    EXPECT_FALSE(missing->Exists(snmpd));
+
+    auto directory = NewAppliance();
+    directory->MakeDir(snmpd);
+    const auto d = directory->Call([] { return UpdateSNMPConfigforIPv6() < 0 && QLIBCErrGet() == ERR_OPEN ? 1 : 0; });
+    EXPECT_EQ(d.value, 1) << d.LogText();
+}
+
+TEST(NetworkSteps, SNMPLocalCommunity) {
+    BENCH_REQUIRE();
+    const char* snmpd = "/usr/qorv/etc/snmpd.conf";
+    struct Case {
+        const char* what;
+        std::string info;
+        std::optional<std::string> before;
+        std::string after;
+    };
+    const std::string line = "rocommunity wexl localhost\n";
+    const std::vector<Case> cases = {
+        {"running: appended", "runsnmpd=\"yes\"\n", "rocommunity public\n", "rocommunity public\n" + line},
+        {"running, any case: appended", "runsnmpd=\"YES\"\n", "a\n" + line, "a\n" + line + line},
+        {"running, no final newline", "runsnmpd=\"yes\"\n", "rocommunity public", "rocommunity public\n" + line},
+        {"stopped: replaced", "runsnmpd=\"no\"\n", "rocommunity public\n", line},
+        {"no key: replaced", "", "rocommunity public\n", line},
+        {"missing file: made", "runsnmpd=\"yes\"\n", std::nullopt, line},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile(kInfo, c.info);
+        if (c.before) {
+            a->WriteFile(snmpd, *c.before);
+            SetOwner(*a, snmpd, 0, 2, 0600);
+        } else {
+            a->MakeDir("/usr/qorv/etc");
+        }
+        const auto o = a->Call(UpdateSNMPLocalCommunity);
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{snmpd, c.after}}, c.what);
+        if (c.before) ExpectOwner(*a, snmpd, 0, 2, 0600);
+    }
+    auto a = NewAppliance();
+    const auto o = a->Call(UpdateSNMPLocalCommunity);
+    EXPECT_EQ(o.value, -1);
+    EXPECT_TRUE(o.Logged("fail to open [/usr/qorv/etc/snmpd.conf]! errno=")) << o.LogText();
+}
+
+TEST(NetworkSteps, FirewallConfRenames) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        bool bonded;
+        std::vector<std::string> before;
+        std::vector<FileState> after;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"pppoe renamed", false, {"pppoe.conf"},
+         {{"/etc/firewall/ppp0.conf", "pppoe.conf"}, {"/etc/firewall/pppoe.conf", std::nullopt}}, 0},
+        {"eth0 stays without a bond", false, {"eth0.conf"},
+         {{"/etc/firewall/eth0.conf", "eth0.conf"}, {"/etc/firewall/bond0.conf", std::nullopt}}, 0},
+        {"both renamed on a bond", true, {"pppoe.conf", "eth0.conf"},
+         {{"/etc/firewall/ppp0.conf", "pppoe.conf"}, {"/etc/firewall/bond0.conf", "eth0.conf"},
+          {"/etc/firewall/eth0.conf", std::nullopt}}, 0},
+        {"nothing there", true, {}, {{"/etc/firewall/ppp0.conf", std::nullopt}}, 0},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->MakeDir("/etc/firewall");
+        if (c.bonded) AddBond(*a, "bond0", "balance-alb 6");
+        for (const auto& f : c.before) a->WriteFile("/etc/firewall/" + f, f);
+        const auto o = a->Call(UpdateFirewallConf);
+        EXPECT_EQ(o.value, c.result) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, c.after, c.what);
+    }
+    // The first rename fails (a folder is in the way); the second is still tried.
+    auto a = NewAppliance();
+    AddBond(*a, "bond0", "balance-alb 6");
+    a->WriteFile("/etc/firewall/pppoe.conf", "p");
+    a->WriteFile("/etc/firewall/ppp0.conf/x", "x");
+    a->WriteFile("/etc/firewall/eth0.conf", "e");
+    const auto o = a->Call(UpdateFirewallConf);
+    EXPECT_EQ(o.value, -1);
+    EXPECT_TRUE(o.Logged("rename /etc/firewall/pppoe.conf file failed! errno=21/")) << o.LogText();
+    EXPECT_EQ(a->ReadFile("/etc/firewall/bond0.conf"), "e");
+    EXPECT_EQ(a->ReadFile("/etc/firewall/pppoe.conf"), "p");
+}
+
+TEST(NetworkSteps, FirewallPPPoEConfRenamesBack) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    a->WriteFile("/etc/firewall/ppp0.conf", "rules\n");
+    const auto o = a->Call(UpdateFirewallPPPoEConf);
+    EXPECT_EQ(o.value, 0);
+    ExpectFiles(*a, {{"/etc/firewall/pppoe.conf", "rules\n"}, {"/etc/firewall/ppp0.conf", std::nullopt}}, "renamed");
+    const auto none = a->Call(UpdateFirewallPPPoEConf);
+    EXPECT_EQ(none.value, 0);
+    ExpectFiles(*a, {{"/etc/firewall/pppoe.conf", "rules\n"}}, "nothing to rename");
+
+    auto b = NewAppliance();
+    b->WriteFile("/etc/firewall/ppp0.conf", "rules\n");
+    b->WriteFile("/etc/firewall/pppoe.conf/x", "x");
+    const auto failed = b->Call(UpdateFirewallPPPoEConf);
+    EXPECT_EQ(failed.value, -1);
+    EXPECT_TRUE(failed.Logged("rename /etc/firewall/ppp0.conf file failed! errno=21/")) << failed.LogText();
+}
+
+TEST(NetworkSteps, UPnPRouterType) {
+    BENCH_REQUIRE();
+    const std::string other = "[10.0.0.1]\nrouter_type=igd\n";
+    struct Case {
+        const char* what;
+        std::string info;
+        const char* gateway;  // null: the route tool fails
+        std::string before, after;
+        int result;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"set", "runupnpportmapping=\"yes\"\n", "192.168.1.1", other + "[192.168.1.1]\nrouter_type=igd\n",
+         other + "[192.168.1.1]\nrouter_type=upnp\n", 0, nullptr},
+        {"port mapping off", "runupnpportmapping=\"no\"\n", "192.168.1.1", "[192.168.1.1]\nrouter_type=igd\n",
+         "[192.168.1.1]\nrouter_type=igd\n", 0, nullptr},
+        {"no gateway", "runupnpportmapping=\"yes\"\n", nullptr, other, other, -1, "Failed to get default gateway."},
+        {"zero gateway", "runupnpportmapping=\"yes\"\n", "0.0.0.0", other, other, -1, "InValied Gateway IP [0.0.0.0]"},
+        {"no such section", "runupnpportmapping=\"yes\"\n", "192.168.1.1", other, other, -1,
+         "Failed to set section of [192.168.1.1] in file[/etc/portforward/router.conf]"},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile(kInfo, c.info);
+        a->WriteFile("/etc/portforward/router.conf", c.before);
+        FakeRoute(*a, c.gateway);
+        const auto o = a->Call(UpdateUPnPRouterType);
+        EXPECT_EQ(o.value, c.result) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{"/etc/portforward/router.conf", c.after}}, c.what);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(o.Logged(c.message)) << c.what << "\n" << o.LogText();
+        }
+    }
+}
+
+TEST(NetworkSteps, DomainDNS) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::string info, infoAfter;
+        std::optional<std::string> resolv;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"moved", "a=\"1\"\ndomain_dns=\"192.168.1.5\"\n", "a=\"1\"\ndns_mode=\"static\"\n", "nameserver\t192.168.1.5\n",
+         0},
+        {"absent", "a=\"1\"\n", "a=\"1\"\n", std::nullopt, 0},
+        {"no value: removed", "domain_dns=\n", "", std::nullopt, 0},
+        {"empty value: kept", "domain_dns=\"\"\n", "domain_dns=\"\"\n", std::nullopt, -1},
+        {"not one word: kept", "domain_dns=\"1.2.3.4 5.6.7.8\"\n", "domain_dns=\"1.2.3.4 5.6.7.8\"\n", std::nullopt, -1},
+    };
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->WriteFile(kInfo, c.info);
+        const auto o = a->Call(UpdateDomainDNS);
+        EXPECT_EQ(o.value, c.result) << c.what << "\n" << o.LogText();
+        ExpectFiles(*a, {{kInfo, c.infoAfter}, {"/etc/resolv.conf.static", c.resolv}}, c.what);
+        if (c.resolv) ExpectOwner(*a, "/etc/resolv.conf.static", 0, 0, 0644);
+    }
+}
+
+}  // namespace
