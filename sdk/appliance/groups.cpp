@@ -21,7 +21,7 @@
 namespace {
 
 constexpr size_t kFirstBuffer = 1024;
-constexpr size_t kMaxBuffer = 1024 * 1024;
+constexpr size_t kMaxBuffer = size_t{1024} * 1024;
 constexpr int kLockSeconds = 5;
 constexpr const char* kAdminUsersKey = "admin users";
 constexpr const char* kAdminGroupMember = "@administrators";
@@ -93,7 +93,7 @@ int RenameDescription(const std::string& from, const std::string& to) {
     const auto edit = [&](std::vector<std::string>& lines) {
         for (auto& line : lines) {
             if (QORVAccountLineName(line) != from || line.find(':') == std::string::npos) continue;
-            line = to + line.substr(from.size());
+            line.replace(0, from.size(), to);
             break;
         }
         return true;

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr size_t kFirstBuffer = 1024;
-constexpr size_t kMaxBuffer = 1024 * 1024;
+constexpr size_t kMaxBuffer = size_t{1024} * 1024;
 constexpr int kLockSeconds = 5;
 
 // getpwnam_r with a buffer that grows until the entry fits.

@@ -47,7 +47,7 @@ constexpr gid_t kRenewGid = 102;
 constexpr uint32_t kEventAdminGroupRenamed = 0x11800602;
 constexpr size_t kBufferBig = 4096;
 constexpr size_t kPwBufferFirst = 1024;
-constexpr size_t kPwBufferMax = 1024 * 1024;
+constexpr size_t kPwBufferMax = size_t{1024} * 1024;
 
 bool IsAdminOrGuest(const std::string& name) {
     return strcasecmp(name.c_str(), "admin") == 0 || strcasecmp(name.c_str(), "guest") == 0;
@@ -399,7 +399,7 @@ bool WritePrivileges(FILE* in, FILE* out) {
         if (IsAdminOrGuest(name)) continue;
         std::string flagsField = line.substr(colon + 1);
         flagsField = flagsField.substr(0, flagsField.find(':'));
-        const int flags = atoi(flagsField.c_str());
+        const int flags = static_cast<int>(strtol(flagsField.c_str(), nullptr, 10));
         QLIBCSzListPtr list(UserPrivilegeFromFlags(flags));
         if (!list) {
             QLOG(LOG_ERR, "UserPrivilegeFromFlags failed for %s. qorverr=[0x%04X]", name.c_str(),
@@ -611,7 +611,8 @@ bool IsSystemAccountLine(std::string_view line) {
 int UpdateSmbPasswdRemoveSystemUsers() {
     {
         QLIBCFilePtr probe(fopen(kSmbPasswdFile, "re"));
-        if (!probe) return -1;
+        struct stat st {};
+        if (!probe || fstat(fileno(probe.get()), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
     }
     bool filled = false;
     const auto fill = [&filled](FILE* in, FILE* out) {

@@ -518,13 +518,28 @@ TEST(UpdateSmbPasswdRemoveSystemUsers, DropsSystemAccountsKeepsEverythingElse) {
     ExpectNoTemporaries(a, "/usr/qorv/etc/private");
 }
 
-TEST(UpdateSmbPasswdRemoveSystemUsers, MissingFileFailsQuietly) {
+TEST(UpdateSmbPasswdRemoveSystemUsers, BinaryBytesAreCarriedByteForByte) {
     BENCH_REQUIRE();
     bench::FakeAppliance a;
+    using namespace std::string_literals;
+    const std::string kept = "user:2000:\0\xff\x01:\n"s + std::string(3000, 'L') + "\n";
+    Put(a, "/usr/qorv/etc/private/smbpasswd", "daemon:1:x\0junk\n"s + kept, 0600);
     const auto o = Step(a, UpdateSmbPasswdRemoveSystemUsers);
-    EXPECT_EQ(o.value, -1);
-    EXPECT_TRUE(o.logs.empty()) << o.LogText();
-    EXPECT_FALSE(a.Exists("/usr/qorv/etc/private/smbpasswd"));
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    ExpectFile(a, "/usr/qorv/etc/private/smbpasswd", kept);
+    EXPECT_EQ(StatOf(a, "/usr/qorv/etc/private/smbpasswd").mode, 0600u);
+}
+
+TEST(UpdateSmbPasswdRemoveSystemUsers, MissingFileOrDirectoryFailsQuietly) {
+    BENCH_REQUIRE();
+    for (const bool directory : {false, true}) {
+        bench::FakeAppliance a;
+        if (directory) a.MakeDir("/usr/qorv/etc/private/smbpasswd");
+        const auto o = Step(a, UpdateSmbPasswdRemoveSystemUsers);
+        EXPECT_EQ(o.value, -1);
+        EXPECT_TRUE(o.logs.empty()) << o.LogText();
+        EXPECT_EQ(a.Exists("/usr/qorv/etc/private/smbpasswd"), directory);
+    }
 }
 
 }  // namespace
