@@ -77,6 +77,7 @@ int GetLine(const char* file, const std::string& pattern, std::string& line) {
 
 // Removes the line of `file` that starts with `prefix`, when there is one.
 void RemoveLineStarting(const char* file, const std::string& prefix) {
+    if (access(file, F_OK) != 0 && errno == ENOENT) return;
     std::string line;
     const int found = GetLine(file, prefix, line);
     if (found == 0) return;

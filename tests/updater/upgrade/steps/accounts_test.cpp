@@ -130,6 +130,17 @@ TEST(UpdateSmmspGroup, MissingOrUnreadableGroupFileSucceedsWithTheMessage) {
     }
 }
 
+TEST(UpdateSmmspGroup, ALineTooLongForTheBufferIsLeftAlone) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance a;
+    const std::string group = "smmsp:x:25:" + std::string(1100, 'm') + "\n";
+    Put(a, "/etc/group", group);
+    const auto o = Step(a, UpdateSmmspGroup);
+    EXPECT_EQ(o.value, 0);
+    ExpectFile(a, "/etc/group", group);
+    EXPECT_TRUE(Said(o, "QLIBCFileGetLine() failed! file=[/etc/group] key=[smmsp:] errno=[0x0100]")) << o.LogText();
+}
+
 // ---- UpdatePasswdUserHomePathSet -------------------------------------------
 
 TEST(UpdatePasswdUserHomePathSet, OrdinaryHomesMoveDirectoryAccountsGo) {
@@ -400,6 +411,20 @@ TEST(UpdateRenewUidGid, RenumbersUid1022AndGid102AndDropsDeadEntries) {
     EXPECT_EQ(StatOf(a, "/usr/qorv/etc/private/smbpasswd").mode, 0600u);
     EXPECT_TRUE(Said(o, "get uid/gid failed for broken.")) << o.LogText();
     EXPECT_TRUE(Said(o, "get uid/gid failed for weird.")) << o.LogText();
+}
+
+TEST(UpdateRenewUidGid, NoSharingOrPrivilegeFilesNothingToRemoveThere) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance a;
+    Put(a, "/etc/passwd", "root:x:0:0::/root:/bin/sh\nbroken:x:1022:\n");
+    Put(a, "/etc/group", "users:x:100:\n");
+    const auto o = Step(a, UpdateRenewUidGid);
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    ExpectFile(a, "/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+    ExpectFile(a, "/etc/group", "users:x:100:\n");
+    for (const auto& m : Messages(o)) EXPECT_FALSE(m.starts_with("Remove ")) << m;
+    EXPECT_FALSE(a.Exists("/usr/qorv/etc/private/smbpasswd"));
+    EXPECT_FALSE(a.Exists("/etc/qorvappprivilege.conf"));
 }
 
 TEST(UpdateRenewUidGid, WithoutAccountFilesBothHalvesFail) {
