@@ -103,6 +103,8 @@ int RenameDescription(const std::string& from, const std::string& to) {
 
 // Users whose primary group was `from` get `to`.
 int MovePrimaryGroup(gid_t from, gid_t to) {
+    struct stat st;
+    if (stat(QORV_PASSWD_FILE, &st) != 0 && errno == ENOENT) return 0;  // no users to move
     if (QLIBCFileLock(QLIBC_LOCK_PW | QLIBC_LOCK_EX | QLIBC_LOCK_NB, kLockSeconds) != 0) return -1;
     const std::string oldGid = std::to_string(from);
     const auto edit = [&](std::vector<std::string>& lines) {
