@@ -568,3 +568,44 @@ TEST(UpdateSmbPasswdRemoveSystemUsers, MissingFileOrDirectoryFailsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the account files hold (nothing, binary bytes, long lines, odd
+// fields, a directory), every step ends with its result and no temporary file.
+TEST(AccountSteps, BadInputEndsWithAResultAndNoTemporaries) {
+    BENCH_REQUIRE();
+    using namespace std::string_literals;
+    const std::vector<std::string> files = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/group_desc",
+                                            "/etc/qorvuser.conf", "/etc/qorvappprivilege.conf", "/etc/mail",
+                                            "/usr/qorv/etc/private/smbpasswd", "/usr/qorv/etc/smb.conf"};
+    const std::vector<std::string> contents = {
+        "",
+        "\x01\xff\xfe:\0:\0\n\n::::::\n:\n"s + std::string(70000, '\xc3') + "\n#\n[global\n[]\n=\n",
+        "a:b:c:d:e:f:g:h:i:j\na:b:c:d:e:f:g:h:i:j\nadmin:x:1022:\nadmin:1022:x\n",
+    };
+    int (*const steps[])() = {UpdateSmmspGroup,   UpdateAddAdminGroup,        UpdatePasswdUserHomePathSet,
+                              UpdateUserConfInit, UpdateQorvUserAppPrivilegeInit, RemoveKelvadoPriv,
+                              UpdateCreateTresmoUsers, UpdateRemoveShadowWorldRead, UpdateRenewUidGid,
+                              UpdateAddAdminUsersEntry, UpdateSmbPasswdRemoveSystemUsers};
+    for (size_t kind = 0; kind <= contents.size(); ++kind) {
+        SCOPED_TRACE(kind);
+        bench::FakeAppliance a;
+        for (const auto& f : files) {
+            if (kind == contents.size()) {
+                a.MakeDir(f);
+            } else {
+                a.WriteFile(f, contents[kind], 0640);
+            }
+        }
+        for (auto* step : steps) {
+            const auto o = Step(a, step);
+            ASSERT_TRUE(o.exited) << o.err;
+            EXPECT_TRUE(o.value == 0 || o.value == -1) << o.value;
+        }
+        ExpectNoTemporaries(a, "/etc");
+        ExpectNoTemporaries(a, "/usr/qorv/etc/private");
+    }
+}
+
+}  // namespace
