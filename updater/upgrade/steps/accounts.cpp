@@ -53,7 +53,7 @@ bool IsAdminOrGuest(const std::string& name) {
     return strcasecmp(name.c_str(), "admin") == 0 || strcasecmp(name.c_str(), "guest") == 0;
 }
 
-// The mode the Part sets on a file it has just replaced; the owner and group
+// These files are world-readable by rule: 0644 once replaced; the owner and group
 // the rewrite kept stay.
 bool SetMode0644(const char* path) {
     if (chmod(path, 0644) == 0) return true;
