@@ -86,7 +86,9 @@ TEST(NetworkStepsProgram, EachStepWithItsBuildAndEvent) {
         {"UpdateConvertFTPWriteOnly", "before_service_start", 867,
          [](A a) { a.WriteFile("/usr/qorv/etc/smb.conf", "[s]\n\tftp write only = yes\n\tpath = /s\n"); },
          [](A a, O) {
-             EXPECT_EQ(a.ReadFile("/usr/qorv/etc/smb.conf"),
+             // Later steps of other families (the administrators group) add [global] first.
+             const std::string smb = a.ReadFile("/usr/qorv/etc/smb.conf");
+             EXPECT_EQ(smb.substr(smb.find("[s]")),
                        "[s]\n\tftp disable list=yes\n\tftp disable modify=yes\n\tftp disable download=yes\n"
                        "\tpath = /s\n");
          },
