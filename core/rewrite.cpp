@@ -113,9 +113,9 @@ int RunRewrite(const char* path, FILE* in, const struct stat& st, const QLIBCRew
 }
 
 // Opens an existing target; sets `missing` instead when there is none.
-QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
+QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing, const char* mode = "re") {
     missing = false;
-    QLIBCFilePtr in(fopen(path, "re"));
+    QLIBCFilePtr in(fopen(path, mode));
     if (in) setvbuf(in.get(), nullptr, _IOFBF, kStreamBuffer);
     if (!in) {
         missing = errno == ENOENT;
@@ -257,11 +257,20 @@ int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewrit
 }
 
 FILE* QLIBCFileOpenRead(const char* path) {
-    struct stat st;
     bool missing = false;
-    QLIBCFilePtr in = OpenTarget(path, st, missing);
-    if (!in && missing) QLIBC_ERR_SET(ERR_OPEN);
-    return in.release();
+    FILE* in = QLIBCFileOpenExisting(path, false, missing);
+    if (in == nullptr && missing) QLIBC_ERR_SET(ERR_OPEN);
+    return in;
+}
+
+FILE* QLIBCFileOpenExisting(const char* path, bool forWriting, bool& missing) {
+    missing = false;
+    if (path == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return nullptr;
+    }
+    struct stat st;
+    return OpenTarget(path, st, missing, forWriting ? "r+e" : "re").release();
 }
 
 mode_t QLIBCDefaultFileMode() {

@@ -51,6 +51,11 @@ int QLIBCFileReplace(const char* path, std::string_view content);
 // Opens an existing file for reading: absent with ERR_OPEN when it cannot be
 // opened or is a directory.
 FILE* QLIBCFileOpenRead(const char* path);
+// Opens an existing file for reading, and with `forWriting` for writing too.
+// A missing file (or a link that points nowhere) gives absent with `missing`
+// set and records nothing; any other failure records ERR_OPEN (a directory
+// included) or ERR_STAT.
+FILE* QLIBCFileOpenExisting(const char* path, bool forWriting, bool& missing);
 // 0666 less this process's umask: the mode of a file made from nothing.
 mode_t QLIBCDefaultFileMode();
 

@@ -71,7 +71,7 @@ struct EditCase {
     std::function<int(const char*)> call;
     int result;
     std::string after;
-    int32_t code = 0;  // when result is 0 or -1
+    int32_t code = 0;  // recorded; none when the call succeeds
 };
 
 void RunEdits(const std::vector<EditCase>& cases) {
@@ -83,9 +83,8 @@ void RunEdits(const std::vector<EditCase>& cases) {
         QLIBCErrSet(0, nullptr, 0);
         EXPECT_EQ(c.call(dir.File("f").c_str()), c.result) << c.name;
         EXPECT_EQ(dir.Read("f"), c.after) << c.name;
-        if (c.result <= 0) {
-            EXPECT_EQ(QLIBCErrGet(), c.code) << c.name;
-        }
+        // A call that succeeds records nothing.
+        EXPECT_EQ(QLIBCErrGet(), c.code) << c.name;
         if (c.result == 0) {
             EXPECT_EQ(dir.Inode("f"), inode) << c.name << ": rewritten although nothing changed";
         }
