@@ -51,6 +51,7 @@ TEST(GetKeyValue, LineSyntax) {
         {"key=1\nkey=2\n", "key", 64, 2, "1"},
         {"key=1\nkey=2\n", "key", 64, 2, "2", 0, 1},
         {"key=1\nkey=\n", "key", 64, 0, "1", ERR_NOT_FOUND, 1},  // a later miss wins
+        {"a=1\na=\na=333\n", "a", 64, 0, "1", ERR_NOT_FOUND, 1},  // and nothing is copied after it
         {"a=1\nkey=last", "key", 64, 5, "last"},
         {"key=0123456789\n", "key", 11, 11, "0123456789"},
         {"key=0123456789\n", "key", 10, -1, nullptr, ERR_BUFFER_TOO_SMALL},
