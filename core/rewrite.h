@@ -39,13 +39,14 @@ int QLIBCFileDropLines(const char* path, const std::function<bool(std::string_vi
                        int32_t readError = ERR_WRITE);
 
 // Like QLIBCFileRewrite, but a missing `path` reads as empty (`in` is null)
-// and the new file gets `newMode` and this process's real user and group.
+// and the new file gets `newMode` and this process's real user and group,
+// whether it is made at `path` or where a dangling link `path` points.
 int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill,
                              int32_t readError = ERR_WRITE);
 
 // Makes `path` hold exactly `content`. An existing file keeps its owner,
-// group and mode; a new one gets this process's owner and 0666 less the
-// umask. 0 or -1 (ERR_OPEN, ERR_WRITE, ERR_RENAME), target untouched on failure.
+// group and mode; a new one (also one made where a dangling link points)
+// gets this process's real user and group and 0666 less the umask. 0 or -1 (ERR_OPEN, ERR_WRITE, ERR_RENAME), target untouched on failure.
 int QLIBCFileReplace(const char* path, std::string_view content);
 
 // Opens an existing file for reading: absent with ERR_OPEN when it cannot be
