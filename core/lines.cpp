@@ -172,8 +172,10 @@ int QLIBCFileAddLine(const char* szFile, const char* szPattern, const char* szNe
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
+    // Opened for writing too, however the line is placed: a file its caller
+    // may not write is refused alike by the append and by the rewrite.
     bool missing = false;
-    QLIBCFilePtr first(QLIBCFileOpenExisting(szFile, false, missing));
+    QLIBCFilePtr first(QLIBCFileOpenExisting(szFile, true, missing));
     if (!first) {
         if (!missing) return -1;
         return QLIBCFileReplace(szFile, WithNewline(szNewLine)) == 0 ? 1 : -1;
