@@ -34,6 +34,11 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     int get() const { return fd_; }
+    // Closes the descriptor held so far and takes `fd`.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
