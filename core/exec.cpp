@@ -229,25 +229,32 @@ int QLIBCProcForkNoWaitChild() {
 
 namespace {
 
+// How long a child killed at its time limit is waited for: one that cannot
+// die at once (stuck in the kernel) is left behind rather than holding the
+// call past its limit.
+constexpr auto kKilledChildGrace = std::chrono::seconds(2);
+
 void SignalChildGroup(pid_t pid, int sig) {
     // The child leads its own session; helpers it started die with it.
     if (kill(-pid, sig) != 0) kill(pid, sig);
 }
 
-// Waits for `pid` until `deadline`, woken by the scope's SIGCHLD pipe; true
-// when it ended (`*status` set, or `*reapedElsewhere`), false when the time
-// ran out.
-bool AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, const SigchldScope& sigchld,
-                int* status, bool* reapedElsewhere) {
+enum class ChildWait { kEnded, kReapedElsewhere, kFailed, kTimedOut };
+
+// Waits for `pid` until `deadline`, woken by the scope's SIGCHLD pipe;
+// `*status` is set when it ended.
+ChildWait AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, const SigchldScope& sigchld,
+                     int* status) {
     for (;;) {
         const pid_t r = WaitRetrying(pid, status, WNOHANG);
-        if (r == pid) return true;
+        if (r == pid) return ChildWait::kEnded;
         if (r < 0) {
-            *reapedElsewhere = errno == ECHILD;
-            return true;
+            if (errno == ECHILD) return ChildWait::kReapedElsewhere;
+            QLOG(LOG_ERR, "waitpid(%d) failed, errno=%m", static_cast<int>(pid));
+            return ChildWait::kFailed;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return ChildWait::kTimedOut;
         struct pollfd pfd {sigchld.WakeFd(), POLLIN, 0};
         const int wait = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
         poll(&pfd, 1, wait);
@@ -293,15 +300,26 @@ int QLIBCProcTimedExecWithEnv(long ulSecTimeout, const char* szfProg, ...) {
         QLOG(LOG_ERR, "fork error, errno=%m");
     } else {
         int status = 0;
-        bool reapedElsewhere = false;
-        if (AwaitChild(pid, deadline, sigchld, &status, &reapedElsewhere)) {
-            result = reapedElsewhere ? 0 : StatusResult(status);
-        } else {
-            timedOut = true;
-            SignalChildGroup(pid, SIGTERM);
-            SignalChildGroup(pid, SIGKILL);
-            // Collected here, so no zombie stays behind.
-            WaitRetrying(pid, &status, 0);
+        switch (AwaitChild(pid, deadline, sigchld, &status)) {
+            case ChildWait::kEnded:
+                result = StatusResult(status);
+                break;
+            case ChildWait::kReapedElsewhere:
+                result = 0;
+                break;
+            case ChildWait::kFailed:
+                break;
+            case ChildWait::kTimedOut:
+                timedOut = true;
+                SignalChildGroup(pid, SIGTERM);
+                SignalChildGroup(pid, SIGKILL);
+                // Collected here, so no zombie stays behind; but not for longer
+                // than a killed child needs to go.
+                if (AwaitChild(pid, std::chrono::steady_clock::now() + kKilledChildGrace, sigchld, &status) ==
+                    ChildWait::kTimedOut) {
+                    QLOG(LOG_ERR, "%s (pid %d) did not end after SIGKILL", szfProg, static_cast<int>(pid));
+                }
+                break;
         }
     }
 
