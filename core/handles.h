@@ -43,3 +43,9 @@ public:
 private:
     int fd_;
 };
+
+// A stream of popen(3), closed with pclose(3) when the handle goes.
+struct QLIBCPipeCloser {
+    void operator()(FILE* p) const { pclose(p); }
+};
+using QLIBCPipePtr = std::unique_ptr<FILE, QLIBCPipeCloser>;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/handles.h"
 #include "core/log.h"
 #include "updater/driver/execute.h"
 
@@ -23,16 +24,12 @@ constexpr int kFlashAttempts = 3;
 constexpr const char* kInstalledMarker = "ROM ID of current system";
 constexpr const char* kImageMarker = "ROM ID in file";
 
-struct PipeCloser {
-    void operator()(FILE* p) const { pclose(p); }
-};
-
 enum class RomId { kFound, kNoLine, kNoPrefix, kCannotStart };
 
 // Runs `command` and reads the version from its first line with `marker`;
 // `line` keeps that line (without its end) for the message.
 RomId ReadRomId(const std::string& command, const char* marker, int* version, std::string& line) {
-    std::unique_ptr<FILE, PipeCloser> p(popen(command.c_str(), "r"));
+    QLIBCPipePtr p(popen(command.c_str(), "r"));
     if (!p) return RomId::kCannotStart;
     char buf[4096];
     while (fgets(buf, sizeof buf, p.get()) != nullptr) {

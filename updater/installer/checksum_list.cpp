@@ -34,13 +34,6 @@ constexpr int kSampleBytes = 4;
         return (code);         \
     } while (0)
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::vector<std::string_view> SplitWords(std::string_view text) {
@@ -197,13 +190,13 @@ int SampleFileBytes(const char* szPath, int32_t offsetField, int64_t* pOffset, i
             offset = offset >= kSampleBytes ? offset - kSampleBytes : size >= kSampleBytes ? size - kSampleBytes : 0;
         }
         const size_t want = static_cast<size_t>(std::min<int64_t>(size, kSampleBytes));
-        const FdCloser fd{open(szPath, O_RDONLY | O_CLOEXEC)};
-        if (fd.fd < 0) CKSUM_FAIL(CKSUM_ERR_OPEN);
-        if (lseek(fd.fd, offset, SEEK_SET) != offset) CKSUM_FAIL(CKSUM_ERR_SEEK);
+        const QLIBCFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) CKSUM_FAIL(CKSUM_ERR_OPEN);
+        if (lseek(fd.get(), offset, SEEK_SET) != offset) CKSUM_FAIL(CKSUM_ERR_SEEK);
         unsigned char bytes[kSampleBytes] = {};
         size_t got = 0;
         while (got < want) {
-            const ssize_t n = read(fd.fd, bytes + got, want - got);
+            const ssize_t n = read(fd.get(), bytes + got, want - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) CKSUM_FAIL(CKSUM_ERR_READ);
             got += static_cast<size_t>(n);
