@@ -44,6 +44,26 @@ RomId ReadRomId(const std::string& command, const char* marker, int* version, st
     return RomId::kNoLine;
 }
 
+// The version of the installed BIOS ("old") or of the image ("new"): 1 with
+// `*version` set, 0 when the tool printed no ROM ID line, -1 (logged) when
+// the tool cannot be started or its ROM ID line has no prefix.
+int RomVersion(const std::string& command, const char* marker, const char* which, int* version) {
+    std::string line;
+    switch (ReadRomId(command, marker, version, line)) {
+        case RomId::kCannotStart:
+            QLOG(LOG_ERR, "failed to get %s BIOS version", which);
+            return -1;
+        case RomId::kNoLine:
+            return 0;
+        case RomId::kNoPrefix:
+            QLOG(LOG_ERR, "can't get %s bios version, no prefix %s in %s", which, BIOS_ROM_ID_PREFIX, line.c_str());
+            return -1;
+        case RomId::kFound:
+            break;
+    }
+    return 1;
+}
+
 }  // namespace
 
 BiosToolChoice BiosChooseTool(const char* szMachine, const char* szRelease) {
@@ -78,31 +98,8 @@ int BiosUpgrade() {
 
     const std::string tool = std::string("./") + choice.tool;
     int installed = 0, offered = 0;
-    std::string line;
-    switch (ReadRomId(tool + " /s", kInstalledMarker, &installed, line)) {
-        case RomId::kCannotStart:
-            QLOG(LOG_ERR, "failed to get old BIOS version");
-            return -1;
-        case RomId::kNoLine:
-            return 0;
-        case RomId::kNoPrefix:
-            QLOG(LOG_ERR, "can't get old bios version, no prefix %s in %s", BIOS_ROM_ID_PREFIX, line.c_str());
-            return -1;
-        case RomId::kFound:
-            break;
-    }
-    switch (ReadRomId(tool + " " + BIOS_IMAGE + " /u", kImageMarker, &offered, line)) {
-        case RomId::kCannotStart:
-            QLOG(LOG_ERR, "failed to get new BIOS version");
-            return -1;
-        case RomId::kNoLine:
-            return 0;
-        case RomId::kNoPrefix:
-            QLOG(LOG_ERR, "can't get new bios version, no prefix %s in %s", BIOS_ROM_ID_PREFIX, line.c_str());
-            return -1;
-        case RomId::kFound:
-            break;
-    }
+    if (const int r = RomVersion(tool + " /s", kInstalledMarker, "old", &installed); r <= 0) return r;
+    if (const int r = RomVersion(tool + " " + BIOS_IMAGE + " /u", kImageMarker, "new", &offered); r <= 0) return r;
     if (installed >= offered) return 0;
 
     const std::string flash = tool + " " + BIOS_IMAGE + " /p /b /n /c /x /Q";
