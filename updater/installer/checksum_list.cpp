@@ -23,10 +23,7 @@ namespace {
 constexpr size_t kFieldMax[5] = {15, 15, 255, 15, 15};
 constexpr size_t kLineBuffer = 512;
 
-// Sample offsets and byte sums of the entries that have no bytes to sample.
-constexpr int64_t kBlockOffset = 117, kCharOffset = 130, kFifoOffset = 51;
-constexpr int32_t kBlockSum = 2552, kCharSum = 1814, kFifoSum = 1824, kEmptySum = 2767;
-constexpr int kSampleBytes = 4;
+constexpr int kSampleBytes = CHECKSUM_SAMPLE_BYTES;
 
 #define CKSUM_FAIL(code)       \
     do {                       \
@@ -166,13 +163,13 @@ int SampleFileBytes(const char* szPath, int32_t offsetField, int64_t* pOffset, i
     int64_t size = 0, offset = 0;
     int32_t sum = 0;
     if (S_ISBLK(st.st_mode)) {
-        offset = kBlockOffset, sum = kBlockSum;
+        offset = CHECKSUM_BLOCK_OFFSET, sum = CHECKSUM_BLOCK_SUM;
     } else if (S_ISCHR(st.st_mode)) {
-        offset = kCharOffset, sum = kCharSum;
+        offset = CHECKSUM_CHAR_OFFSET, sum = CHECKSUM_CHAR_SUM;
     } else if (S_ISFIFO(st.st_mode)) {
-        offset = kFifoOffset, sum = kFifoSum;
+        offset = CHECKSUM_FIFO_OFFSET, sum = CHECKSUM_FIFO_SUM;
     } else if (st.st_size == 0) {
-        sum = kEmptySum;
+        sum = CHECKSUM_EMPTY_SUM;
     } else if (S_ISLNK(st.st_mode)) {
         size = st.st_size;
         offset = int64_t{offsetField} - size;
