@@ -138,9 +138,14 @@ bool Describe(const std::string& path, Line& line) {
         line.byteSum = CHECKSUM_EMPTY_SUM;
         return true;
     }
-    // An offset where min(size, 4) bytes fit, so the checker reads it as chosen.
+    // An offset where min(size, 4) bytes fit, so the checker reads it as
+    // chosen, and small enough that the offset field (offset plus size) stays
+    // a positive 32-bit number for a file of more than 1 GiB too.
     const size_t sample = static_cast<size_t>(CHECKSUM_SAMPLE_BYTES);
-    const uint64_t room = bytes.size() >= sample ? bytes.size() - (sample - 1) : 1;
+    uint64_t room = bytes.size() >= sample ? bytes.size() - (sample - 1) : 1;
+    if (bytes.size() <= static_cast<size_t>(INT32_MAX)) {
+        room = std::min<uint64_t>(room, static_cast<uint64_t>(INT32_MAX) - bytes.size() + 1);
+    }
     const uint64_t offset = Crc(bytes) % room;
     int32_t sum = 0;
     for (size_t i = 0; i < std::min(bytes.size(), sample); ++i) {
