@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/handles.h"
 #include "core/lockfile.h"
 #include "core/log.h"
 
@@ -54,29 +55,75 @@ void KeepOnlyPath() {
     if (saved) setenv("PATH", saved->c_str(), 1);
 }
 
+// The write end of the wake-up pipe of the SIGCHLD scope that asked for
+// one; only the signal handler reads it.
+volatile sig_atomic_t g_sigchldWakeFd = -1;
+
+void OnSigchld(int) {
+    const int saved = errno;
+    const int fd = g_sigchldWakeFd;
+    if (fd >= 0) {
+        const char zero = 0;
+        if (write(fd, &zero, 1) < 0) {
+            // The pipe is full: a wake-up is pending anyway.
+        }
+    }
+    errno = saved;
+}
+
 // While a child is waited for, SIGCHLD must not carry SA_NOCLDWAIT, or the
-// kernel reaps the child and its status is lost. The flag comes back after.
-class NoCldWaitCleared {
+// kernel reaps the child and its status is lost; the action as it was comes
+// back when the scope ends. With `wake`, SIGCHLD also writes one byte into a
+// non-blocking pipe (WakeFd()), so that an exit between fork and poll is not
+// missed; one such scope at a time.
+class SigchldScope {
 public:
-    NoCldWaitCleared() {
-        struct sigaction act {};
-        if (sigaction(SIGCHLD, nullptr, &act) == 0 && (act.sa_flags & SA_NOCLDWAIT)) {
-            act.sa_flags &= ~SA_NOCLDWAIT;
-            wasSet_ = sigaction(SIGCHLD, &act, nullptr) == 0;
+    explicit SigchldScope(bool wake = false) {
+        if (sigaction(SIGCHLD, nullptr, &previous_) != 0) {
+            ok_ = !wake;
+            return;
+        }
+        struct sigaction act = previous_;
+        if (wake) {
+            int fds[2];
+            if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+                ok_ = false;
+                return;
+            }
+            read_.reset(fds[0]);
+            write_.reset(fds[1]);
+            g_sigchldWakeFd = fds[1];
+            act = {};
+            act.sa_handler = OnSigchld;
+            sigemptyset(&act.sa_mask);
+        } else if ((act.sa_flags & SA_NOCLDWAIT) == 0) {
+            return;
+        }
+        act.sa_flags &= ~SA_NOCLDWAIT;
+        restore_ = sigaction(SIGCHLD, &act, nullptr) == 0;
+        ok_ = restore_ || !wake;
+    }
+    ~SigchldScope() {
+        if (restore_) sigaction(SIGCHLD, &previous_, nullptr);
+        if (write_.get() >= 0) g_sigchldWakeFd = -1;
+    }
+    SigchldScope(const SigchldScope&) = delete;
+    SigchldScope& operator=(const SigchldScope&) = delete;
+
+    // False when the wake-up that was asked for could not be set up.
+    bool ok() const { return ok_; }
+    int WakeFd() const { return read_.get(); }
+    void Drain() const {
+        char buf[64];
+        while (read_.get() >= 0 && read(read_.get(), buf, sizeof buf) > 0) {
         }
     }
-    ~NoCldWaitCleared() {
-        struct sigaction act {};
-        if (wasSet_ && sigaction(SIGCHLD, nullptr, &act) == 0) {
-            act.sa_flags |= SA_NOCLDWAIT;
-            sigaction(SIGCHLD, &act, nullptr);
-        }
-    }
-    NoCldWaitCleared(const NoCldWaitCleared&) = delete;
-    NoCldWaitCleared& operator=(const NoCldWaitCleared&) = delete;
 
 private:
-    bool wasSet_ = false;
+    struct sigaction previous_ {};
+    bool restore_ = false;
+    bool ok_ = true;
+    QLIBCFd read_, write_;
 };
 
 pid_t WaitRetrying(pid_t pid, int* status, int options) {
@@ -98,7 +145,7 @@ int QLIBCExec(const char* szProg, const char* szArg1, const char* szArg2, const 
     // execv stops at the first absent argument.
     const char* argv[6] = {szProg, szArg1, szArg2, szArg3, szArg4, nullptr};
 
-    NoCldWaitCleared reaping;
+    const SigchldScope reaping;
     const pid_t pid = fork();
     if (pid < 0) {
         QLOG(LOG_ERR, "fork error, errno=%m");
@@ -127,7 +174,7 @@ int QLIBCExecArgv(const char* szProg, const char* const argv[], int blWait) {
     QLIBC_CHECK_ARG(0 != *szProg, -1);
     QLIBC_CHECK_PTR(argv, -1);
     // A child nobody waits for is best reaped by the kernel: the flag stays.
-    std::optional<NoCldWaitCleared> reaping;
+    std::optional<SigchldScope> reaping;
     if (blWait) reaping.emplace();
     const pid_t pid = fork();
     if (pid < 0) return -1;
@@ -182,49 +229,36 @@ int QLIBCProcForkNoWaitChild() {
 
 namespace {
 
-// The timed run's wake-up: SIGCHLD writes one byte into a non-blocking pipe
-// that the caller polls, so an exit between fork and poll is not missed.
-int g_sigchldPipe[2] = {-1, -1};
-
-void OnSigchld(int) {
-    const int saved = errno;
-    if (g_sigchldPipe[1] >= 0) {
-        const char zero = 0;
-        if (write(g_sigchldPipe[1], &zero, 1) < 0) {
-            // The pipe is full: a wake-up is pending anyway.
-        }
-    }
-    errno = saved;
-}
-
-void DrainSigchldPipe() {
-    char buf[64];
-    while (read(g_sigchldPipe[0], buf, sizeof buf) > 0) {
-    }
-}
+// How long a child killed at its time limit is waited for: one that cannot
+// die at once (stuck in the kernel) is left behind rather than holding the
+// call past its limit.
+constexpr auto kKilledChildGrace = std::chrono::seconds(2);
 
 void SignalChildGroup(pid_t pid, int sig) {
     // The child leads its own session; helpers it started die with it.
     if (kill(-pid, sig) != 0) kill(pid, sig);
 }
 
-// Waits for `pid` until `deadline`; true when it ended (`*status` set, or
-// `*reapedElsewhere`), false when the time ran out.
-bool AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status,
-                bool* reapedElsewhere) {
+enum class ChildWait { kEnded, kReapedElsewhere, kFailed, kTimedOut };
+
+// Waits for `pid` until `deadline`, woken by the scope's SIGCHLD pipe;
+// `*status` is set when it ended.
+ChildWait AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, const SigchldScope& sigchld,
+                     int* status) {
     for (;;) {
         const pid_t r = WaitRetrying(pid, status, WNOHANG);
-        if (r == pid) return true;
+        if (r == pid) return ChildWait::kEnded;
         if (r < 0) {
-            *reapedElsewhere = errno == ECHILD;
-            return true;
+            if (errno == ECHILD) return ChildWait::kReapedElsewhere;
+            QLOG(LOG_ERR, "waitpid(%d) failed, errno=%m", static_cast<int>(pid));
+            return ChildWait::kFailed;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        struct pollfd pfd {g_sigchldPipe[0], POLLIN, 0};
+        if (left.count() <= 0) return ChildWait::kTimedOut;
+        struct pollfd pfd {sigchld.WakeFd(), POLLIN, 0};
         const int wait = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
         poll(&pfd, 1, wait);
-        DrainSigchldPipe();
+        sigchld.Drain();
     }
 }
 
@@ -244,18 +278,13 @@ int QLIBCProcTimedExecWithEnv(long ulSecTimeout, const char* szfProg, ...) {
     }
     va_end(ap);
 
-    if (pipe2(g_sigchldPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        QLOG(LOG_ERR, "pipe2 failed, errno=%m");
-        g_sigchldPipe[0] = g_sigchldPipe[1] = -1;
+    // Our own action also clears SA_NOCLDWAIT for the call.
+    const SigchldScope sigchld(true);
+    if (!sigchld.ok()) {
+        QLOG(LOG_ERR, "Failed to watch SIGCHLD, errno=%m");
         QLIBC_ERR_SET(ERR_CHILD);
         return -1;
     }
-    // Installing our own action also clears SA_NOCLDWAIT for the call.
-    struct sigaction previous {};
-    struct sigaction wake {};
-    wake.sa_handler = OnSigchld;
-    sigemptyset(&wake.sa_mask);
-    sigaction(SIGCHLD, &wake, &previous);
 
     int result = -1;
     bool timedOut = false;
@@ -271,22 +300,29 @@ int QLIBCProcTimedExecWithEnv(long ulSecTimeout, const char* szfProg, ...) {
         QLOG(LOG_ERR, "fork error, errno=%m");
     } else {
         int status = 0;
-        bool reapedElsewhere = false;
-        if (AwaitChild(pid, deadline, &status, &reapedElsewhere)) {
-            result = reapedElsewhere ? 0 : StatusResult(status);
-        } else {
-            timedOut = true;
-            SignalChildGroup(pid, SIGTERM);
-            SignalChildGroup(pid, SIGKILL);
-            // Collected here, so no zombie stays behind.
-            WaitRetrying(pid, &status, 0);
+        switch (AwaitChild(pid, deadline, sigchld, &status)) {
+            case ChildWait::kEnded:
+                result = StatusResult(status);
+                break;
+            case ChildWait::kReapedElsewhere:
+                result = 0;
+                break;
+            case ChildWait::kFailed:
+                break;
+            case ChildWait::kTimedOut:
+                timedOut = true;
+                SignalChildGroup(pid, SIGTERM);
+                SignalChildGroup(pid, SIGKILL);
+                // Collected here, so no zombie stays behind; but not for longer
+                // than a killed child needs to go.
+                if (AwaitChild(pid, std::chrono::steady_clock::now() + kKilledChildGrace, sigchld, &status) ==
+                    ChildWait::kTimedOut) {
+                    QLOG(LOG_ERR, "%s (pid %d) did not end after SIGKILL", szfProg, static_cast<int>(pid));
+                }
+                break;
         }
     }
 
-    sigaction(SIGCHLD, &previous, nullptr);
-    close(g_sigchldPipe[0]);
-    close(g_sigchldPipe[1]);
-    g_sigchldPipe[0] = g_sigchldPipe[1] = -1;
     if (timedOut) {
         QLOG(LOG_ERR, "%s timed out after %ld seconds, killed", szfProg, ulSecTimeout);
         QLIBC_ERR_SET(ERR_TIMEOUT);

@@ -34,7 +34,18 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     int get() const { return fd_; }
+    // Closes the descriptor held so far and takes `fd`.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
 };
+
+// A stream of popen(3), closed with pclose(3) when the handle goes.
+struct QLIBCPipeCloser {
+    void operator()(FILE* p) const { pclose(p); }
+};
+using QLIBCPipePtr = std::unique_ptr<FILE, QLIBCPipeCloser>;

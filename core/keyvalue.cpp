@@ -108,12 +108,14 @@ int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, i
         if (!KeyIs(line, szKey, kl, scratch)) continue;
         std::string_view raw;
         if (!ValueOf(kl, raw)) {
+            // A line of the key without a value is a miss that later lines
+            // do not undo.
             result = 0;
-        } else {
-            value.assign(Trim(raw, scratch));
-            result = static_cast<int>(value.size()) + 1;
-            if (szValue != nullptr && cbValue >= result) memcpy(szValue, value.c_str(), value.size() + 1);
+            break;
         }
+        value.assign(Trim(raw, scratch));
+        result = static_cast<int>(value.size()) + 1;
+        if (szValue != nullptr && cbValue >= result) memcpy(szValue, value.c_str(), value.size() + 1);
         if ((flags & 1) == 0) break;
     }
     if (ferror(in.get())) {

@@ -65,15 +65,6 @@ long FindLine(FILE* in, const char* pattern, int flags) {
     return found;
 }
 
-// Opens an existing file; `missing` tells a file that is not there (or a
-// link that points nowhere).
-FILE* OpenExisting(const char* path, bool& missing) {
-    FILE* f = QLIBCFileOpenRead(path);
-    struct stat st;
-    missing = f == nullptr && stat(path, &st) != 0 && errno == ENOENT;
-    return f;
-}
-
 std::string WithNewline(const char* text) { return std::string(text) + "\n"; }
 
 // Appends in place, after a newline when the last line lacks one.
@@ -147,7 +138,7 @@ int QLIBCFileSetLine(const char* szFile, const char* szPattern, const char* szNe
         return -1;
     }
     bool missing = false;
-    QLIBCFilePtr first(OpenExisting(szFile, missing));
+    QLIBCFilePtr first(QLIBCFileOpenExisting(szFile, false, missing));
     if (!first) {
         if (!missing) return -1;
         return QLIBCFileReplace(szFile, szNewLine != nullptr ? WithNewline(szNewLine) : "") == 0 ? 1 : -1;
@@ -181,8 +172,10 @@ int QLIBCFileAddLine(const char* szFile, const char* szPattern, const char* szNe
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
+    // Opened for writing too, however the line is placed: a file its caller
+    // may not write is refused alike by the append and by the rewrite.
     bool missing = false;
-    QLIBCFilePtr first(OpenExisting(szFile, missing));
+    QLIBCFilePtr first(QLIBCFileOpenExisting(szFile, true, missing));
     if (!first) {
         if (!missing) return -1;
         return QLIBCFileReplace(szFile, WithNewline(szNewLine)) == 0 ? 1 : -1;

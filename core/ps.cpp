@@ -26,15 +26,17 @@ constexpr useconds_t kTermGraceMicros = 100000;
 
 // The appliance's ps lists every process with its whole command line when
 // asked with these options. A ps that does not know them (the small tool box
-// of a rescue or install system) lists the same way, pid first, without any.
+// of a rescue or install system, or the ps of a full Linux, which without
+// options shows only the caller's terminal and bare command names) is asked
+// for every process's pid and whole command line, without a heading.
 // Which one this system has is asked once per process.
 const char* ProcessListing() {
     static const char* listing = nullptr;
     if (listing == nullptr) {
         if (QLIBCExec("/bin/ps", "-Iwww") == 0) {
             listing = "/bin/ps -Iwww";
-        } else if (QLIBCExec("/bin/ps") == 0) {
-            listing = "/bin/ps";
+        } else if (QLIBCExec("/bin/ps", "-eo", "pid=,args=") == 0) {
+            listing = "/bin/ps -eo pid=,args=";
         }
     }
     return listing;

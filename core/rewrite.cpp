@@ -113,9 +113,9 @@ int RunRewrite(const char* path, FILE* in, const struct stat& st, const QLIBCRew
 }
 
 // Opens an existing target; sets `missing` instead when there is none.
-QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing) {
+QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing, const char* mode = "re") {
     missing = false;
-    QLIBCFilePtr in(fopen(path, "re"));
+    QLIBCFilePtr in(fopen(path, mode));
     if (in) setvbuf(in.get(), nullptr, _IOFBF, kStreamBuffer);
     if (!in) {
         missing = errno == ENOENT;
@@ -144,9 +144,10 @@ void RemoveCreated(const char* path) {
     if (real) unlink(real.get());
 }
 
-// A dangling link: the new file is made where the link points, in place.
-int CreateThroughLink(const char* path, mode_t mode, const QLIBCRewriteFill& fill) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// A dangling link: the new file is made where the link points, in place,
+// with the owner, group and mode of `fresh` like any other new file.
+int CreateThroughLink(const char* path, const struct stat& fresh, const QLIBCRewriteFill& fill) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fresh.st_mode & 07777);
     QLIBCFilePtr out(fd < 0 ? nullptr : fdopen(fd, "w"));
     if (!out) {
         if (fd >= 0) {
@@ -158,8 +159,10 @@ int CreateThroughLink(const char* path, mode_t mode, const QLIBCRewriteFill& fil
         return -1;
     }
     const QLIBCRewriteVerdict verdict = fill(nullptr, out.get());
+    const int outFd = fileno(out.get());
     const bool ok = verdict != QLIBCRewriteVerdict::kFail && ferror(out.get()) == 0 && fflush(out.get()) == 0 &&
-                    fsync(fileno(out.get())) == 0;
+                    fsync(outFd) == 0 && fchown(outFd, fresh.st_uid, fresh.st_gid) == 0 &&
+                    fchmod(outFd, fresh.st_mode & 07777) == 0;
     const bool closed = fclose(out.release()) == 0;
     if (!ok || !closed) {
         RemoveCreated(path);
@@ -241,12 +244,12 @@ int RewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fi
     if (in) return RunRewrite(path, in.get(), st, fill, readError);
     if (!missing) return -1;
     if (newMode == QLIBC_MODE_FROM_UMASK) newMode = QLIBCDefaultFileMode();
-    struct stat link;
-    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) return CreateThroughLink(path, newMode, fill);
     struct stat fresh {};
     fresh.st_uid = getuid();
     fresh.st_gid = getgid();
     fresh.st_mode = newMode;
+    struct stat link;
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) return CreateThroughLink(path, fresh, fill);
     return RunRewrite(path, nullptr, fresh, fill, readError);
 }
 
@@ -257,11 +260,20 @@ int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewrit
 }
 
 FILE* QLIBCFileOpenRead(const char* path) {
-    struct stat st;
     bool missing = false;
-    QLIBCFilePtr in = OpenTarget(path, st, missing);
-    if (!in && missing) QLIBC_ERR_SET(ERR_OPEN);
-    return in.release();
+    FILE* in = QLIBCFileOpenExisting(path, false, missing);
+    if (in == nullptr && missing) QLIBC_ERR_SET(ERR_OPEN);
+    return in;
+}
+
+FILE* QLIBCFileOpenExisting(const char* path, bool forWriting, bool& missing) {
+    missing = false;
+    if (path == nullptr) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return nullptr;
+    }
+    struct stat st;
+    return OpenTarget(path, st, missing, forWriting ? "r+e" : "re").release();
 }
 
 mode_t QLIBCDefaultFileMode() {

@@ -39,18 +39,24 @@ int QLIBCFileDropLines(const char* path, const std::function<bool(std::string_vi
                        int32_t readError = ERR_WRITE);
 
 // Like QLIBCFileRewrite, but a missing `path` reads as empty (`in` is null)
-// and the new file gets `newMode` and this process's real user and group.
+// and the new file gets `newMode` and this process's real user and group,
+// whether it is made at `path` or where a dangling link `path` points.
 int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill,
                              int32_t readError = ERR_WRITE);
 
 // Makes `path` hold exactly `content`. An existing file keeps its owner,
-// group and mode; a new one gets this process's owner and 0666 less the
-// umask. 0 or -1 (ERR_OPEN, ERR_WRITE, ERR_RENAME), target untouched on failure.
+// group and mode; a new one (also one made where a dangling link points)
+// gets this process's real user and group and 0666 less the umask. 0 or -1 (ERR_OPEN, ERR_WRITE, ERR_RENAME), target untouched on failure.
 int QLIBCFileReplace(const char* path, std::string_view content);
 
 // Opens an existing file for reading: absent with ERR_OPEN when it cannot be
 // opened or is a directory.
 FILE* QLIBCFileOpenRead(const char* path);
+// Opens an existing file for reading, and with `forWriting` for writing too.
+// A missing file (or a link that points nowhere) gives absent with `missing`
+// set and records nothing; any other failure records ERR_OPEN (a directory
+// included) or ERR_STAT.
+FILE* QLIBCFileOpenExisting(const char* path, bool forWriting, bool& missing);
 // 0666 less this process's umask: the mode of a file made from nothing.
 mode_t QLIBCDefaultFileMode();
 

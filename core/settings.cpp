@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
+#include "core/handles.h"
 #include "core/keyvalue.h"
 #include "core/lockfile.h"
 #include "core/log.h"
@@ -40,16 +42,16 @@ int QLIBCConfDefaultIsYes(const char* szKey) {
     return strcasecmp(value, "yes") == 0 ? 1 : 0;
 }
 
-int QLIBCConfSupportRaid() {
+int QLIBCConfSupportRaid(bool blExactCase) {
     const char* cmd = "/bin/get_key_value /etc.defaults/qorvinfo.conf supportraid";
-    FILE* pipe = popen(cmd, "re");
-    if (pipe == nullptr) {
+    const QLIBCPipePtr pipe(popen(cmd, "re"));
+    if (!pipe) {
         QLOG(LOG_ERR, "Failed to popen cmd = '%s', errno=%m", cmd);
         return 0;
     }
+    // At most seven characters of the first line; only the first three count.
     char answer[8] = "";
-    const size_t n = fread(answer, 1, 7, pipe);
-    answer[n] = '\0';
-    pclose(pipe);
-    return strncasecmp(answer, "yes", 3) == 0 ? 1 : 0;
+    if (fgets(answer, sizeof answer, pipe.get()) == nullptr) return 0;
+    const int differs = blExactCase ? strncmp(answer, "yes", 3) : strncasecmp(answer, "yes", 3);
+    return differs == 0 ? 1 : 0;
 }

@@ -11,5 +11,7 @@ int QLIBCINFOSetKeyValue(const char* szKey, const char* szValue);
 int QLIBCConfMaxDisksGet();
 // 1 when the factory default of `szKey` is "yes" (any case), else 0.
 int QLIBCConfDefaultIsYes(const char* szKey);
-// 1 when the factory defaults say "supportraid" is yes, else 0.
-int QLIBCConfSupportRaid();
+// 1 when "supportraid" of the factory defaults begins with "yes", else 0
+// (also when the key tool cannot be started). The settings shortcut ignores
+// the letter case; the system partition check asks with `blExactCase`.
+int QLIBCConfSupportRaid(bool blExactCase = false);

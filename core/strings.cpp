@@ -253,7 +253,7 @@ char* QLIBCStrGet(const char* format, ...) {
 
 char* QLIBCStrSet(size_t* size, char* buf, int* len, const char* format, ...) {
     QLIBC_CHECK_PTR(format, nullptr);
-    if (buf != nullptr && (size == nullptr || *size == 0)) {
+    if (buf != nullptr && size == nullptr) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return nullptr;
     }
@@ -320,9 +320,19 @@ int QLIBCStrDecodeColon(const char* text, char* out, int size) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    // The output is never longer than the text: a size above the text's
-    // length always holds it with its terminator, and in place is safe.
-    if (size < 0 || static_cast<size_t>(size) <= strlen(text)) {
+    // The output is never longer than the text, so in place is safe. A size
+    // below the text's length is refused; a size equal to it serves when the
+    // decoded text with its terminator fits, which is measured first so that
+    // a refused output is left untouched.
+    size_t need = 1;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ';') {
+            if (p[1] != ',' && p[1] != ';') break;
+            ++p;
+        }
+        ++need;
+    }
+    if (size < 0 || static_cast<size_t>(size) < strlen(text) || need > static_cast<size_t>(size)) {
         QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
         return -1;
     }

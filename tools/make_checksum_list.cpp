@@ -22,16 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "updater/installer/checksum_list.h"
+
 namespace {
 
-constexpr const char* kListName = "checksum.qorv";
+constexpr const char* kListName = CHECKSUM_LIST_NAME;
 constexpr size_t kMaxName = 255;
-
-// Fixed sample offsets and byte sums of the entries that have no bytes to sample.
-constexpr int32_t kBlockOffset = 117, kBlockSum = 2552;
-constexpr int32_t kCharOffset = 130, kCharSum = 1814;
-constexpr int32_t kFifoOffset = 51, kFifoSum = 1824;
-constexpr int32_t kEmptySum = 2767;
 
 const std::array<uint32_t, 256>& CrcTable() {
     static const std::array<uint32_t, 256> table = [] {
@@ -113,8 +109,13 @@ bool Describe(const std::string& path, Line& line) {
     line.crc = "0";
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
         line.size = 0;
-        line.offsetField = S_ISBLK(st.st_mode) ? kBlockOffset : S_ISCHR(st.st_mode) ? kCharOffset : kFifoOffset;
-        line.byteSum = S_ISBLK(st.st_mode) ? kBlockSum : S_ISCHR(st.st_mode) ? kCharSum : kFifoSum;
+        if (S_ISBLK(st.st_mode)) {
+            line.offsetField = CHECKSUM_BLOCK_OFFSET, line.byteSum = CHECKSUM_BLOCK_SUM;
+        } else if (S_ISCHR(st.st_mode)) {
+            line.offsetField = CHECKSUM_CHAR_OFFSET, line.byteSum = CHECKSUM_CHAR_SUM;
+        } else {
+            line.offsetField = CHECKSUM_FIFO_OFFSET, line.byteSum = CHECKSUM_FIFO_SUM;
+        }
         return true;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -134,14 +135,20 @@ bool Describe(const std::string& path, Line& line) {
     line.crc = std::to_string(Crc(bytes));
     if (bytes.empty()) {
         line.offsetField = 0;
-        line.byteSum = kEmptySum;
+        line.byteSum = CHECKSUM_EMPTY_SUM;
         return true;
     }
-    // An offset where min(size, 4) bytes fit, so the checker reads it as chosen.
-    const uint64_t room = bytes.size() >= 4 ? bytes.size() - 3 : 1;
+    // An offset where min(size, 4) bytes fit, so the checker reads it as
+    // chosen, and small enough that the offset field (offset plus size) stays
+    // a positive 32-bit number for a file of more than 1 GiB too.
+    const size_t sample = static_cast<size_t>(CHECKSUM_SAMPLE_BYTES);
+    uint64_t room = bytes.size() >= sample ? bytes.size() - (sample - 1) : 1;
+    if (bytes.size() <= static_cast<size_t>(INT32_MAX)) {
+        room = std::min<uint64_t>(room, static_cast<uint64_t>(INT32_MAX) - bytes.size() + 1);
+    }
     const uint64_t offset = Crc(bytes) % room;
     int32_t sum = 0;
-    for (size_t i = 0; i < std::min<size_t>(bytes.size(), 4); ++i) {
+    for (size_t i = 0; i < std::min(bytes.size(), sample); ++i) {
         sum += static_cast<unsigned char>(bytes[offset + i]);
     }
     line.offsetField = static_cast<int32_t>(offset + bytes.size());
@@ -176,7 +183,7 @@ int WriteList(const std::string& dir, std::vector<std::string> names) {
         offsets += static_cast<uint32_t>(line.offsetField);
         sums += static_cast<uint32_t>(line.byteSum);
     }
-    list += "# Qorvcksum " + std::to_string(static_cast<int32_t>(sizes)) + " " +
+    list += std::string("# ") + CHECKSUM_TOTAL_KEYWORD + " " + std::to_string(static_cast<int32_t>(sizes)) + " " +
             std::to_string(static_cast<int32_t>(offsets)) + " " + std::to_string(static_cast<int32_t>(sums)) +
             "\n";
     const std::string path = dir + "/" + kListName;

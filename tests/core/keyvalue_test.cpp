@@ -2,6 +2,10 @@
 // writes, and the counts and codes of the many-key functions.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -51,6 +55,7 @@ TEST(GetKeyValue, LineSyntax) {
         {"key=1\nkey=2\n", "key", 64, 2, "1"},
         {"key=1\nkey=2\n", "key", 64, 2, "2", 0, 1},
         {"key=1\nkey=\n", "key", 64, 0, "1", ERR_NOT_FOUND, 1},  // a later miss wins
+        {"a=1\na=\na=333\n", "a", 64, 0, "1", ERR_NOT_FOUND, 1},  // and nothing is copied after it
         {"a=1\nkey=last", "key", 64, 5, "last"},
         {"key=0123456789\n", "key", 11, 11, "0123456789"},
         {"key=0123456789\n", "key", 10, -1, nullptr, ERR_BUFFER_TOO_SMALL},
@@ -261,6 +266,41 @@ TEST(SetKeys, NewFileGetsMode0644) {
     struct stat st;
     stat(dir.File("new").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A file made from nothing, at its own name or where a dangling link points,
+// gets 0644 whatever the umask, and the caller's real user and group.
+TEST(SetKeys, NewFileThroughALinkGetsTheSameModeAndOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take another real user";
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    ScratchDir dir;
+    ASSERT_EQ(symlink("target", dir.File("link").c_str()), 0);
+    for (const char* name : {"plain", "link"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.File(name);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            umask(077);
+            if (setresgid(kGroup, 0, 0) != 0 || setresuid(kUser, 0, 0) != 0) _exit(100);
+            SzHash* set = QLIBCSzHashAlloc(512);
+            QLIBCSzHashSetValue(&set, "k", "v");
+            const int r = QLIBCFileSetKeys(path.c_str(), set, nullptr, nullptr);
+            QLIBCSzHashFree(set);
+            _exit(r == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_EQ(st.st_gid, kGroup);
+        EXPECT_EQ(dir.Read(name), "k=v\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link")));
 }
 
 TEST(GetPair, NonCommentPairs) {

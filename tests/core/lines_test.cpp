@@ -2,6 +2,9 @@
 // operation leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -71,7 +74,7 @@ struct EditCase {
     std::function<int(const char*)> call;
     int result;
     std::string after;
-    int32_t code = 0;  // when result is 0 or -1
+    int32_t code = 0;  // recorded; none when the call succeeds
 };
 
 void RunEdits(const std::vector<EditCase>& cases) {
@@ -83,9 +86,8 @@ void RunEdits(const std::vector<EditCase>& cases) {
         QLIBCErrSet(0, nullptr, 0);
         EXPECT_EQ(c.call(dir.File("f").c_str()), c.result) << c.name;
         EXPECT_EQ(dir.Read("f"), c.after) << c.name;
-        if (c.result <= 0) {
-            EXPECT_EQ(QLIBCErrGet(), c.code) << c.name;
-        }
+        // A call that succeeds records nothing.
+        EXPECT_EQ(QLIBCErrGet(), c.code) << c.name;
         if (c.result == 0) {
             EXPECT_EQ(dir.Inode("f"), inode) << c.name << ": rewritten although nothing changed";
         }
@@ -140,6 +142,49 @@ TEST(AddLine, InsertionPoints) {
         {"bad flags", "a\n", [](const char* f) { return QLIBCFileAddLine(f, nullptr, "new", -1); }, -1, "a\n",
          ERR_BAD_PARAMETERS},
     });
+}
+
+// A file its caller may read but not write is not changed by adding a line,
+// however the line would be placed: appended in place or inserted by a rewrite.
+TEST(AddLine, AFileTheCallerCannotWriteIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kUser = 65534;
+    ScratchDir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), kUser, kUser), 0);
+    const std::string path = dir.Write("f", "a\nb\n");
+    ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const ino_t inode = dir.Inode("f");
+    struct Case {
+        const char* name;
+        const char* pattern;
+        int flags;
+    };
+    for (const Case& c : {Case{"append", nullptr, 0x200}, Case{"first line", nullptr, 0},
+                          Case{"after a match", "a", 0x200}}) {
+        SCOPED_TRACE(c.name);
+        int report[2] = {-1, -1};
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(100);
+            QLIBCErrSet(0, nullptr, 0);
+            const int result[2] = {QLIBCFileAddLine(path.c_str(), c.pattern, "new", c.flags), QLIBCErrGet()};
+            _exit(write(report[1], result, sizeof result) == sizeof result ? 0 : 101);
+        }
+        close(report[1]);
+        int result[2] = {0, 0};
+        const ssize_t got = read(report[0], result, sizeof result);
+        close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof result)) << "child status " << status;
+        EXPECT_EQ(result[0], -1);
+        EXPECT_EQ(result[1], ERR_OPEN);
+        EXPECT_EQ(dir.Read("f"), "a\nb\n");
+        EXPECT_EQ(dir.Inode("f"), inode);
+        EXPECT_EQ(dir.Others("f"), 0);
+    }
 }
 
 TEST(RemoveLineAndReplaceSubStr, CountsAndBytes) {

@@ -87,6 +87,45 @@ TEST_F(Ps, FindsCountsAndEndsRealProcesses) {
     }
 }
 
+// With the ps of a full Linux, which knows neither the appliance's options
+// nor lists whole command lines unasked: a process is found by its arguments.
+TEST_F(Ps, FindsProcessesByTheirArgumentsWithALinuxPs) {
+    const char* hostPs = "/usr/bin/ps";
+    if (access(hostPs, X_OK) != 0) GTEST_SKIP() << "no " << hostPs << " on this machine";
+    appliance_.Remove("/bin/ps");
+    appliance_.InstallHostProgram(hostPs, "/bin/ps");
+    appliance_.AddTool("/sbin/waiter", "read x < /tmp/fifo");
+    ASSERT_EQ(mkfifo(appliance_.Path("/tmp/fifo").c_str(), 0600), 0);
+    const auto o = appliance_.Call([&] {
+        const std::string word = "w" + std::to_string(getpid()) + " and more";
+        const pid_t a = StartWaiter(word);
+        int pids[2] = {0, 0};
+        const int found = QLIBCPs(word.c_str(), pids, 2);
+        const bool stored = pids[0] == a;
+        const int killed = QLIBCProcKill(word.c_str(), 1);
+        // Ended here when the query missed it, so the test does not hang.
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 200 && ended == 0; ++i) {
+            ended = waitpid(a, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            kill(a, SIGKILL);
+            waitpid(a, &status, 0);
+        }
+        const std::string ends = ended != a ? "left running"
+                                 : WIFSIGNALED(status) ? "sig" + std::to_string(WTERMSIG(status))
+                                                       : "exit" + std::to_string(WEXITSTATUS(status));
+        FILE* f = fopen("/tmp/result", "w");
+        fprintf(f, "found=%d stored=%d killed=%d ends=%s", found, stored, killed, ends.c_str());
+        fclose(f);
+        return 0;
+    });
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(appliance_.ReadFile("/tmp/result"), "found=1 stored=1 killed=1 ends=sig9");
+}
+
 // The appliance's ps: asked with its options; lines are whole lines however
 // long, the query's own grep is not counted, pids come from the line starts.
 TEST_F(Ps, ReadsTheAppliancesListing) {
@@ -108,7 +147,7 @@ TEST_F(Ps, ReadsTheAppliancesListing) {
     const Case cases[] = {
         {"appliance listing", listing.c_str(), 2, {4242, 4244}, 0, {"/bin/ps -Iwww", "/bin/ps -Iwww"}},
         // Neither the appliance's options nor a plain listing: a failure, not "none running".
-        {"ps fails", "exit 1", -1, {}, ERR_CHILD, {"/bin/ps -Iwww", "/bin/ps "}},
+        {"ps fails", "exit 1", -1, {}, ERR_CHILD, {"/bin/ps -Iwww", "/bin/ps -eo pid=,args="}},
         {"no ps", nullptr, -1, {}, ERR_CHILD, {}},
     };
     for (const Case& c : cases) {

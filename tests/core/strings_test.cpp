@@ -269,12 +269,21 @@ TEST(StrColon, EncodesAndDecodesWithinTheSize) {
     QLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(QLIBCStrDecodeColon("abcd", out, 3), -1);
     EXPECT_EQ(QLIBCErrGet(), ERR_BUFFER_TOO_SMALL);
-    // A size as long as the text is refused before anything is written, even
-    // when the decoded text would be shorter; a refused encoding writes nothing.
-    for (const char* text : {"abcd", "a;,b"}) {
-        char four[5] = "XXXX";
-        EXPECT_EQ(QLIBCStrDecodeColon(text, four, 4), -1) << text;
-        EXPECT_STREQ(four, "XXXX") << text;
+    // A size as long as the text holds the decoded text when it is shorter;
+    // a size below the text's length is refused even when it would fit. A
+    // refused decoding or encoding writes nothing.
+    struct SizedDecode {
+        const char* text;
+        int size;
+        int result;
+        const char* out;
+    };
+    for (const SizedDecode& c : {SizedDecode{"abcd", 4, -1, "XXXXXXX"}, SizedDecode{"a;,b", 4, 3, "a:b"},
+                                 SizedDecode{"a;,b", 3, -1, "XXXXXXX"}, SizedDecode{";;;;;;", 6, 3, ";;;"},
+                                 SizedDecode{";;;;;;", 5, -1, "XXXXXXX"}}) {
+        char sized[8] = "XXXXXXX";
+        EXPECT_EQ(QLIBCStrDecodeColon(c.text, sized, c.size), c.result) << c.text << " in " << c.size;
+        EXPECT_STREQ(sized, c.out) << c.text << " in " << c.size;
     }
     char small[8] = "XXXXXXX";
     EXPECT_EQ(QLIBCStrEncodeColon("a:b;c", small, 7), -1);
@@ -324,6 +333,17 @@ TEST(StrFormat, GetAndSetGrowPastTheFirstBuffer) {
     EXPECT_EQ(std::string(buf), longText + "!");
     free(buf);
     EXPECT_EQ(QLIBCStrSet(nullptr, nullptr, nullptr, nullptr), nullptr);
+
+    // A buffer of size 0 is grown like any buffer that is too small.
+    size = 0;
+    buf = static_cast<char*>(malloc(1));
+    ASSERT_NE(buf, nullptr);
+    buf = QLIBCStrSet(&size, buf, &len, "%s-%d", "grown", 7);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_STREQ(buf, "grown-7");
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(len, 7);
+    free(buf);
 }
 
 TEST(StrCaseLower, LowersAsciiOnly) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/handles.h"
 #include "core/log.h"
 #include "updater/driver/execute.h"
 
@@ -23,16 +24,12 @@ constexpr int kFlashAttempts = 3;
 constexpr const char* kInstalledMarker = "ROM ID of current system";
 constexpr const char* kImageMarker = "ROM ID in file";
 
-struct PipeCloser {
-    void operator()(FILE* p) const { pclose(p); }
-};
-
 enum class RomId { kFound, kNoLine, kNoPrefix, kCannotStart };
 
 // Runs `command` and reads the version from its first line with `marker`;
 // `line` keeps that line (without its end) for the message.
 RomId ReadRomId(const std::string& command, const char* marker, int* version, std::string& line) {
-    std::unique_ptr<FILE, PipeCloser> p(popen(command.c_str(), "r"));
+    QLIBCPipePtr p(popen(command.c_str(), "r"));
     if (!p) return RomId::kCannotStart;
     char buf[4096];
     while (fgets(buf, sizeof buf, p.get()) != nullptr) {
@@ -45,6 +42,26 @@ RomId ReadRomId(const std::string& command, const char* marker, int* version, st
         return RomId::kFound;
     }
     return RomId::kNoLine;
+}
+
+// The version of the installed BIOS ("old") or of the image ("new"): 1 with
+// `*version` set, 0 when the tool printed no ROM ID line, -1 (logged) when
+// the tool cannot be started or its ROM ID line has no prefix.
+int RomVersion(const std::string& command, const char* marker, const char* which, int* version) {
+    std::string line;
+    switch (ReadRomId(command, marker, version, line)) {
+        case RomId::kCannotStart:
+            QLOG(LOG_ERR, "failed to get %s BIOS version", which);
+            return -1;
+        case RomId::kNoLine:
+            return 0;
+        case RomId::kNoPrefix:
+            QLOG(LOG_ERR, "can't get %s bios version, no prefix %s in %s", which, BIOS_ROM_ID_PREFIX, line.c_str());
+            return -1;
+        case RomId::kFound:
+            break;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -81,31 +98,8 @@ int BiosUpgrade() {
 
     const std::string tool = std::string("./") + choice.tool;
     int installed = 0, offered = 0;
-    std::string line;
-    switch (ReadRomId(tool + " /s", kInstalledMarker, &installed, line)) {
-        case RomId::kCannotStart:
-            QLOG(LOG_ERR, "failed to get old BIOS version");
-            return -1;
-        case RomId::kNoLine:
-            return 0;
-        case RomId::kNoPrefix:
-            QLOG(LOG_ERR, "can't get old bios version, no prefix %s in %s", BIOS_ROM_ID_PREFIX, line.c_str());
-            return -1;
-        case RomId::kFound:
-            break;
-    }
-    switch (ReadRomId(tool + " " + BIOS_IMAGE + " /u", kImageMarker, &offered, line)) {
-        case RomId::kCannotStart:
-            QLOG(LOG_ERR, "failed to get new BIOS version");
-            return -1;
-        case RomId::kNoLine:
-            return 0;
-        case RomId::kNoPrefix:
-            QLOG(LOG_ERR, "can't get new bios version, no prefix %s in %s", BIOS_ROM_ID_PREFIX, line.c_str());
-            return -1;
-        case RomId::kFound:
-            break;
-    }
+    if (const int r = RomVersion(tool + " /s", kInstalledMarker, "old", &installed); r <= 0) return r;
+    if (const int r = RomVersion(tool + " " + BIOS_IMAGE + " /u", kImageMarker, "new", &offered); r <= 0) return r;
     if (installed >= offered) return 0;
 
     const std::string flash = tool + " " + BIOS_IMAGE + " /p /b /n /c /x /Q";

@@ -23,23 +23,13 @@ namespace {
 constexpr size_t kFieldMax[5] = {15, 15, 255, 15, 15};
 constexpr size_t kLineBuffer = 512;
 
-// Sample offsets and byte sums of the entries that have no bytes to sample.
-constexpr int64_t kBlockOffset = 117, kCharOffset = 130, kFifoOffset = 51;
-constexpr int32_t kBlockSum = 2552, kCharSum = 1814, kFifoSum = 1824, kEmptySum = 2767;
-constexpr int kSampleBytes = 4;
+constexpr int kSampleBytes = CHECKSUM_SAMPLE_BYTES;
 
 #define CKSUM_FAIL(code)       \
     do {                       \
         QLIBC_ERR_SET(code);   \
         return (code);         \
     } while (0)
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -173,13 +163,13 @@ int SampleFileBytes(const char* szPath, int32_t offsetField, int64_t* pOffset, i
     int64_t size = 0, offset = 0;
     int32_t sum = 0;
     if (S_ISBLK(st.st_mode)) {
-        offset = kBlockOffset, sum = kBlockSum;
+        offset = CHECKSUM_BLOCK_OFFSET, sum = CHECKSUM_BLOCK_SUM;
     } else if (S_ISCHR(st.st_mode)) {
-        offset = kCharOffset, sum = kCharSum;
+        offset = CHECKSUM_CHAR_OFFSET, sum = CHECKSUM_CHAR_SUM;
     } else if (S_ISFIFO(st.st_mode)) {
-        offset = kFifoOffset, sum = kFifoSum;
+        offset = CHECKSUM_FIFO_OFFSET, sum = CHECKSUM_FIFO_SUM;
     } else if (st.st_size == 0) {
-        sum = kEmptySum;
+        sum = CHECKSUM_EMPTY_SUM;
     } else if (S_ISLNK(st.st_mode)) {
         size = st.st_size;
         offset = int64_t{offsetField} - size;
@@ -197,13 +187,13 @@ int SampleFileBytes(const char* szPath, int32_t offsetField, int64_t* pOffset, i
             offset = offset >= kSampleBytes ? offset - kSampleBytes : size >= kSampleBytes ? size - kSampleBytes : 0;
         }
         const size_t want = static_cast<size_t>(std::min<int64_t>(size, kSampleBytes));
-        const FdCloser fd{open(szPath, O_RDONLY | O_CLOEXEC)};
-        if (fd.fd < 0) CKSUM_FAIL(CKSUM_ERR_OPEN);
-        if (lseek(fd.fd, offset, SEEK_SET) != offset) CKSUM_FAIL(CKSUM_ERR_SEEK);
+        const QLIBCFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) CKSUM_FAIL(CKSUM_ERR_OPEN);
+        if (lseek(fd.get(), offset, SEEK_SET) != offset) CKSUM_FAIL(CKSUM_ERR_SEEK);
         unsigned char bytes[kSampleBytes] = {};
         size_t got = 0;
         while (got < want) {
-            const ssize_t n = read(fd.fd, bytes + got, want - got);
+            const ssize_t n = read(fd.get(), bytes + got, want - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) CKSUM_FAIL(CKSUM_ERR_READ);
             got += static_cast<size_t>(n);

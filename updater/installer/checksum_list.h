@@ -13,6 +13,15 @@ inline constexpr const char* CHECKSUM_TOOL = "/usr/bin/cksum";
 inline constexpr const char* CHECKSUM_TOOL_OUTPUT = "/tmp/cksum.tmp";
 inline constexpr const char* CHECKSUM_TOTAL_KEYWORD = "Qorvcksum";
 
+// Sample offsets and byte sums of the entries that have no bytes to sample,
+// and the number of bytes sampled from a regular file; the list builder
+// (tools/make_checksum_list.cpp) writes lines by the same values.
+inline constexpr int32_t CHECKSUM_BLOCK_OFFSET = 117, CHECKSUM_BLOCK_SUM = 2552;
+inline constexpr int32_t CHECKSUM_CHAR_OFFSET = 130, CHECKSUM_CHAR_SUM = 1814;
+inline constexpr int32_t CHECKSUM_FIFO_OFFSET = 51, CHECKSUM_FIFO_SUM = 1824;
+inline constexpr int32_t CHECKSUM_EMPTY_SUM = 2767;
+inline constexpr int CHECKSUM_SAMPLE_BYTES = 4;
+
 // Results of the verification; 0 is success.
 enum ChecksumListResult : int {
     CKSUM_OK = 0,

@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "core/handles.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/shell.h"
 
 namespace {
@@ -20,24 +22,6 @@ namespace {
 constexpr uint64_t kResizeableStart = 1333331;
 constexpr int64_t kOldLayoutSizes[] = {273042, 530082};
 constexpr uint32_t kResizedKiB = 361431;
-constexpr const char* kSupportRaidCommand = "/bin/get_key_value /etc.defaults/qorvinfo.conf supportraid";
-
-struct PipeCloser {
-    void operator()(FILE* p) const { pclose(p); }
-};
-using Pipe = std::unique_ptr<FILE, PipeCloser>;
-
-// The model supports RAID when its "supportraid" value begins with "yes".
-bool SupportRaid() {
-    Pipe p(popen(kSupportRaidCommand, "r"));
-    if (!p) {
-        QLOG(LOG_ERR, "Failed to popen cmd = '%s', errno=%m", kSupportRaidCommand);
-        return false;
-    }
-    char value[8] = "";
-    if (fgets(value, sizeof value, p.get()) == nullptr) return false;
-    return strncmp(value, "yes", 3) == 0;
-}
 
 const char* SkipBlanks(const char* p) {
     while (*p == ' ' || *p == '\t') ++p;
@@ -59,7 +43,7 @@ int64_t RCPartitionConfigs(int partition, const char* szDisk, uint64_t* pStart, 
     if (disk.starts_with("/dev/")) disk.remove_prefix(5);
     const std::string cmd = "/sbin/sfdisk -l -uS -N" + std::to_string(partition) + " " +
                             QLIBCShellQuote("/dev/" + std::string(disk)) + " 2>/dev/null";
-    Pipe p(popen(cmd.c_str(), "r"));
+    QLIBCPipePtr p(popen(cmd.c_str(), "r"));
     if (!p) return -1;
     char line[256];
     if (fgets(line, sizeof line, p.get()) == nullptr) return -1;
@@ -101,7 +85,8 @@ int SystemPartitionIsResizeable(int64_t sizeSectors) {
 
 int SystemPartitionIsSufficient(int64_t needKiB) {
     uint32_t sizeKiB = 0;
-    if (SupportRaid()) {
+    // This check takes "yes" in its exact letter case only.
+    if (QLIBCConfSupportRaid(true) == 1) {
         const int fd = open(SYSTEM_RAID_DEVICE, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             QLOG(LOG_ERR, "Failed to open [%s]", SYSTEM_RAID_DEVICE);

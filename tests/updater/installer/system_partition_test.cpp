@@ -97,6 +97,7 @@ TEST(SystemPartition, RaidModelsMeasureTheRaidDevice) {
         {"yes", true, 4096 - 10240, 1, nullptr},
         {"yes", true, 4096 - 10240 + 1, 0, "System Partition is not sufficient. (4096 < 4097)"},
         {"yesterday", true, 0, 0, "System Partition is not sufficient. (4096 < 10240)"},
+        {"YES", true, 0, 0, "RCPartitionConfigs(/dev/hda1) failed"},  // the exact letter case only
         {"yes", false, 0, 0, "Failed to open [/dev/md0]"},
         {"no", true, 0, 0, "RCPartitionConfigs(/dev/hda1) failed"},
     };
