@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "updater/driver/version.h"
+
 inline constexpr const char* UPDT_DEFAULT_VOLUME = "/volume1";
 inline constexpr const char* UPDT_OPTIONS = "hgxv:r:c:p:d:";
 
@@ -26,6 +28,7 @@ struct UpdtProcessState {
     int fdSavedCwd = -1;            // where the run started, returned to at its end
     char stage = 'A';               // stage letter of the phase in progress
     int errorNumber = 0;            // the result so far
+    PatchVersionInfo patch{};       // filled by the analysis, read by the staging
 };
 
 extern UpdtSettings g_updtSettings;
