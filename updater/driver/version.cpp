@@ -41,7 +41,9 @@ bool ReadKey(const char* file, const char* key, char* value, int size) {
     return QLIBCFileGetKeyValue(file, key, value, size, 0) > 0;
 }
 
-// "%s/%s" of a directory and a name; false when it does not fit.
+// "%s/%s" of a directory and a name; false when it does not fit. The system's
+// files are joined without their leading slash: "//etc.defaults/VERSION" for
+// the running system, "/tmpRoot/etc.defaults/VERSION" for the disk.
 template <size_t N>
 bool JoinPath(char (&out)[N], const char* dir, const char* name) {
     const int n = snprintf(out, N, "%s/%s", dir, name);
@@ -135,14 +137,14 @@ int UPDTGetSystemVersion(const char* szRoot, VersionInfo* pInfo, int* pErr) {
     }
     char path[128];
     char unique[UPDT_UNIQUE_SIZE] = "";
-    if (!JoinPath(path, szRoot, UPDT_SYSTEM_INFO_FILE) ||
+    if (!JoinPath(path, szRoot, UPDT_SYSTEM_INFO_FILE + 1) ||
         !ReadKey(path, "unique", unique, sizeof unique)) {
         QLOG(LOG_ERR, "fail to read company in %s", path);
         *pErr = UPDT_ERR_READ_MODEL;
         return -1;
     }
     VersionTexts t;
-    const bool joined = JoinPath(path, szRoot, UPDT_SYSTEM_VERSION_FILE);
+    const bool joined = JoinPath(path, szRoot, UPDT_SYSTEM_VERSION_FILE + 1);
     if (!joined || !ReadKey(path, "majorversion", t.major, sizeof t.major)) {
         QLOG(LOG_ERR, "fail to read major version in %s", path);
     } else if (!ReadKey(path, "minorversion", t.minor, sizeof t.minor)) {

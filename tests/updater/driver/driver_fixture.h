@@ -1,0 +1,113 @@
+// Shared by the update driver tests: version files, the appliance tools the
+// analysis asks (RAID key, partition tool), a recording umount, and a
+// snapshot of the appliance tree to prove that a refusal changed nothing.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/bench/bench.h"
+
+namespace driver_test {
+
+inline constexpr const char* kUnique = "qorv_x86_4bay";
+inline constexpr const char* kUpdateDir = "/volume1/upd@te";
+inline constexpr const char* kAbsent = "<absent>";
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+// key="value" lines; `overrides` replace values of `base` (kAbsent drops the
+// key) or add keys.
+inline std::string KeyFile(Keys base, const Keys& overrides) {
+    for (const auto& [k, v] : overrides) {
+        bool found = false;
+        for (auto& [bk, bv] : base) {
+            if (bk == k) {
+                bv = v;
+                found = true;
+            }
+        }
+        if (!found) base.emplace_back(k, v);
+    }
+    std::string text;
+    for (const auto& [k, v] : base) {
+        if (v != kAbsent) text += k + "=\"" + v + "\"\n";
+    }
+    return text;
+}
+
+// The installed system: version 4.1, build phase 0, build 2636.
+inline std::string SystemVersion(const Keys& overrides = {}) {
+    return KeyFile({{"majorversion", "4"}, {"minorversion", "1"}, {"buildphase", "0"}, {"buildnumber", "2636"}},
+                   overrides);
+}
+
+// The package: version 4.2, build phase 1, build 2700, 1000 KiB unpacked, 10 KiB of packages.
+inline std::string PatchVersion(const Keys& overrides = {}) {
+    return KeyFile({{"unique", kUnique},
+                    {"majorversion", "4"},
+                    {"minorversion", "2"},
+                    {"buildphase", "1"},
+                    {"buildnumber", "2700"},
+                    {"extractsize", "1000"},
+                    {"packageextractsize", "10"}},
+                   overrides);
+}
+
+// A model without RAID (or with, on request) whose first disk's first
+// partition holds 2000000 KiB, and an umount that records its calls.
+inline void InstallApplianceTools(const bench::FakeAppliance& appliance, bool raid = false) {
+    appliance.AddTool("/bin/get_key_value", raid ? "echo yes" : "echo no");
+    appliance.AddTool("/sbin/sfdisk",
+                      "case \"$3\" in -N1) echo '/dev/hda1 63 4000062 4000000 83 Linux';; "
+                      "-N3) echo '/dev/hda3 4000063 9999999 5999937 83 Linux';; esac");
+    // Never write through the applet link: it is the host's busybox.
+    appliance.Remove("/bin/umount");
+    appliance.AddTool("/bin/umount", "exec /bin/busybox umount \"$@\"");
+}
+
+// A system's version files under `root` ("" for the appliance itself); an
+// empty `unique` leaves the key out.
+inline void WriteSystem(const bench::FakeAppliance& appliance, const std::string& root, const std::string& unique,
+                        const std::string& version) {
+    appliance.WriteFile(root + "/etc.defaults/qorvinfo.conf",
+                        (unique.empty() ? "" : "unique=\"" + unique + "\"\n") + "supportraid=\"no\"\n");
+    appliance.WriteFile(root + "/etc.defaults/VERSION", version);
+}
+
+inline int CountCalls(const bench::FakeAppliance& appliance, const std::string& call) {
+    int n = 0;
+    for (const auto& c : appliance.ToolCalls()) n += c == call ? 1 : 0;
+    return n;
+}
+
+// Every path of the tree with its type, mode, size and modification time,
+// but the files a refusal may write (message file, logs, call record).
+inline std::map<std::string, std::string> Snapshot(const bench::FakeAppliance& appliance) {
+    namespace fs = std::filesystem;
+    static const char* kMayChange[] = {"/tmp/update.message", "/var/log/qorvupdate.log", "/.bench/calls",
+                                       "/dev/log"};
+    std::map<std::string, std::string> seen;
+    const std::string root = appliance.root();
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string().substr(root.size());
+        bool skip = false;
+        for (const char* p : kMayChange) skip |= path == p;
+        if (skip) continue;
+        struct stat st {};
+        lstat(it->path().c_str(), &st);
+        // A directory's own time changes with the files it may hold.
+        seen[path] = S_ISDIR(st.st_mode) ? std::to_string(st.st_mode)
+                                         : std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
+                                               std::to_string(st.st_mtim.tv_sec) + "." +
+                                               std::to_string(st.st_mtim.tv_nsec);
+    }
+    return seen;
+}
+
+}  // namespace driver_test
