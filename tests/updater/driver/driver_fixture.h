@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,42 @@ inline std::map<std::string, std::string> Snapshot(const bench::FakeAppliance& a
                                                std::to_string(st.st_mtim.tv_nsec);
     }
     return seen;
+}
+
+}  // namespace driver_test
+
+namespace driver_test {
+
+// An ext2 image of 16 MiB at the host path `image`, holding the tree under
+// the host directory `content` (empty when that is "").
+inline void MakeDiskImage(const std::string& image, const std::string& content) {
+    std::string cmd = "rm -f '" + image + "' && truncate -s 16M '" + image + "' && mke2fs -q -F -t ext2 ";
+    if (!content.empty()) cmd += "-d '" + content + "' ";
+    cmd += "'" + image + "' >/dev/null 2>&1";
+    if (bench::HostShell(cmd) != 0) throw std::runtime_error("mke2fs failed: " + cmd);
+}
+
+// The texts of the update log's lines, time stamps cut off.
+inline std::vector<std::string> LogTexts(const bench::FakeAppliance& appliance) {
+    std::vector<std::string> texts;
+    if (!appliance.Exists("/var/log/qorvupdate.log")) return texts;
+    const std::string log = appliance.ReadFile("/var/log/qorvupdate.log");
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        const size_t tab = line.find('\t');
+        texts.push_back(tab == std::string::npos ? "(no tab) " + line : line.substr(tab + 1));
+        start = end + 1;
+    }
+    return texts;
+}
+
+// A recording mount, like the recording umount.
+inline void RecordMounts(const bench::FakeAppliance& appliance) {
+    appliance.Remove("/bin/mount");
+    appliance.AddTool("/bin/mount", "exec /bin/busybox mount \"$@\"");
 }
 
 }  // namespace driver_test
