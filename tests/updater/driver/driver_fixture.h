@@ -60,6 +60,13 @@ inline std::string PatchVersion(const Keys& overrides = {}) {
                    overrides);
 }
 
+// A fake tool in place of an applet link. The link must go first: writing
+// through it would write the host's busybox.
+inline void ReplaceWithTool(const bench::FakeAppliance& appliance, const std::string& path, const std::string& body) {
+    appliance.Remove(path);
+    appliance.AddTool(path, body);
+}
+
 // A model without RAID (or with, on request) whose first disk's first
 // partition holds 2000000 KiB, and an umount that records its calls.
 inline void InstallApplianceTools(const bench::FakeAppliance& appliance, bool raid = false) {
@@ -67,9 +74,7 @@ inline void InstallApplianceTools(const bench::FakeAppliance& appliance, bool ra
     appliance.AddTool("/sbin/sfdisk",
                       "case \"$3\" in -N1) echo '/dev/hda1 63 4000062 4000000 83 Linux';; "
                       "-N3) echo '/dev/hda3 4000063 9999999 5999937 83 Linux';; esac");
-    // Never write through the applet link: it is the host's busybox.
-    appliance.Remove("/bin/umount");
-    appliance.AddTool("/bin/umount", "exec /bin/busybox umount \"$@\"");
+    ReplaceWithTool(appliance, "/bin/umount", "exec /bin/busybox umount \"$@\"");
 }
 
 // A system's version files under `root` ("" for the appliance itself); an
@@ -143,8 +148,7 @@ inline std::vector<std::string> LogTexts(const bench::FakeAppliance& appliance) 
 
 // A recording mount, like the recording umount.
 inline void RecordMounts(const bench::FakeAppliance& appliance) {
-    appliance.Remove("/bin/mount");
-    appliance.AddTool("/bin/mount", "exec /bin/busybox mount \"$@\"");
+    ReplaceWithTool(appliance, "/bin/mount", "exec /bin/busybox mount \"$@\"");
 }
 
 }  // namespace driver_test
