@@ -210,7 +210,7 @@ int QORVSystemPatchFileListGet(char (*pSlots)[SYSTEM_PATCH_FILE_SLOT], size_t cb
         return -1;
     }
     for (int i = 0; i < SYSTEM_PATCH_FILE_COUNT; ++i) {
-        snprintf(pSlots[i], SYSTEM_PATCH_FILE_SLOT, "%s", kSystemPatchFiles[i]);
+        (void)snprintf(pSlots[i], SYSTEM_PATCH_FILE_SLOT, "%s", kSystemPatchFiles[i]);
     }
     return SYSTEM_PATCH_FILE_COUNT;
 }

@@ -63,13 +63,14 @@ bool IsMounted(const std::string& dir) {
     return false;
 }
 
-void WriteXz(const std::string& hostPath, std::string_view content) {
+void WriteXz(const std::string& hostPath, std::string_view content, int preset) {
     const std::string plain = hostPath + ".plain";
+    std::filesystem::create_directories(std::filesystem::path(hostPath).parent_path());
     {
         std::ofstream out(plain, std::ios::binary);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
-    if (HostShell("xz -c -T1 -3 '" + plain + "' > '" + hostPath + "' && rm -f '" + plain + "'") != 0) {
+    if (HostShell("xz -c -T2 -" + std::to_string(preset) + " '" + plain + "' > '" + hostPath + "' && rm -f '" + plain + "'") != 0) {
         throw std::runtime_error("xz failed for " + hostPath);
     }
 }

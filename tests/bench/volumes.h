@@ -22,7 +22,8 @@ bool MountExt2(const std::string& device, const std::string& dir);
 // True when `dir` is a mount point in the child's /proc/mounts.
 bool IsMounted(const std::string& dir);
 
-// Writes `content` xz-compressed to the host file `hostPath` with the host's xz.
-void WriteXz(const std::string& hostPath, std::string_view content);
+// Writes `content` xz-compressed (with `preset`, 0 to 9) to the host file
+// `hostPath` with the host's xz.
+void WriteXz(const std::string& hostPath, std::string_view content, int preset = 3);
 
 }  // namespace bench

@@ -56,7 +56,7 @@ int CheckPackageSize(int64_t packageExtractSizeKiB) {
              external);
         if (!passed) {
             char sentence[160];
-            snprintf(sentence, sizeof sentence,
+            (void)snprintf(sentence, sizeof sentence,
                      "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
                      static_cast<double>((need >> 10) + 1));
             UPDTMessageSet(sentence);

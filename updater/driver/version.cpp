@@ -154,7 +154,7 @@ int UPDTGetSystemVersion(const char* szRoot, VersionInfo* pInfo, int* pErr) {
     } else if (!ReadKey(path, "buildnumber", t.buildNumber, sizeof t.buildNumber)) {
         QLOG(LOG_ERR, "fail to read buildnumber in %s", path);
     } else {
-        snprintf(pInfo->unique, sizeof pInfo->unique, "%s", unique);
+        (void)snprintf(pInfo->unique, sizeof pInfo->unique, "%s", unique);
         pInfo->major = UPDTVersionToInt32(t.major);
         pInfo->minor = UPDTVersionToInt32(t.minor);
         pInfo->buildNumber = UPDTVersionToInt32(t.buildNumber);
@@ -203,7 +203,7 @@ int UPDTGetPatchVersion(const char* szDir, PatchVersionInfo* pInfo, int* pErr) {
     } else if (!ReadKey(path, "packageextractsize", packageExtract, sizeof packageExtract)) {
         QLOG(LOG_ERR, "Fail to get package size");
     } else {
-        snprintf(pInfo->unique, sizeof pInfo->unique, "%s", unique);
+        (void)snprintf(pInfo->unique, sizeof pInfo->unique, "%s", unique);
         pInfo->major = UPDTVersionToInt32(t.major);
         pInfo->minor = UPDTVersionToInt32(t.minor);
         pInfo->buildPhase = UPDTVersionToInt32(t.buildPhase);
@@ -248,7 +248,7 @@ int UPDTCheckVersion(const VersionInfo* pSystem, const PatchVersionInfo* pPatch,
         return -1;
     }
     char line[160];
-    snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d", pSystem->major,
+    (void)snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d", pSystem->major,
              pSystem->minor, pSystem->buildPhase, pSystem->buildNumber, pPatch->major, pPatch->minor,
              pPatch->buildPhase, pPatch->buildNumber);
     UPDTLogAppend(line);
