@@ -276,7 +276,8 @@ int UPDTDecompressProgress(int64_t targetBytes, int64_t extractSizeKiB) {
     // A size of 0 or below (possible with -x) tells nothing about the end.
     if (extractSizeKiB <= 0 || targetBytes <= 0) return 0;
     const int64_t percent = (targetBytes / 1024) * 100 / extractSizeKiB;
-    const int64_t value = percent / 10 * 7 + percent % 10 * 7 / 10;
+    // In floating point, as the web page has always been shown it: 90 % gives 62.
+    const auto value = static_cast<int64_t>(static_cast<double>(percent) * 0.7);
     return value > 999 ? 999 : static_cast<int>(value);
 }
 

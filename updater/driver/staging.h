@@ -47,6 +47,7 @@ int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const 
 // earlier run's folder. Failures are logged only.
 void UPDTStagePackages(const char* szUpdateDir, const char* szVolume);
 
-// The 'C' value of a decompression: target KiB * 100 / extract KiB * 0.7, cut
-// toward zero and held within 0..999; 0 when the extract size is not positive.
+// The 'C' value of a decompression: the percent target KiB * 100 / extract
+// KiB (integers), times 0.7 in floating point, cut toward zero and held
+// within 0..999; 0 when the extract size is not positive.
 int UPDTDecompressProgress(int64_t targetBytes, int64_t extractSizeKiB);

@@ -286,7 +286,7 @@ TEST(DecompressProgress, SevenTenthsOfThePercentAsTableOfCases) {
         {0, 1000, 0},           {1023, 1000, 0},        {10 * 1024, 1000, 0},   {15 * 1024, 1000, 0},
         {100 * 1024, 1000, 7},  {250 * 1024, 1000, 17}, {1000 * 1024, 1000, 70}, {1500 * 1024, 1000, 105},
         {5000, 0, 0},           {5000, -10, 0},         {INT64_MAX, 1, 999},    {-5, 1000, 0},
-        {143 * 1024, 1000, 9},  {3 * 1024, 3, 70},
+        {143 * 1024, 1000, 9},  {3 * 1024, 3, 70},      {900 * 1024, 1000, 62}, {500 * 1024, 1000, 35},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UPDTDecompressProgress(c.bytes, c.extractKiB), c.expected) << c.bytes << " " << c.extractKiB;
