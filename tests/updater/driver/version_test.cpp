@@ -22,6 +22,7 @@ using driver_test::SystemVersion;
 
 const std::string kUnique32(32, 'u');
 const std::string kUnique33(33, 'u');
+constexpr char kGarbage[] = "\x7f" "ELF\x02\x01\x01\0\0\0unique\xff=\n\0\0majorversion=\"4\"\r\n";
 
 struct Row {
     const char* what;
@@ -165,7 +166,7 @@ TEST(Analysis, UnreadableRecordsAsTableOfCases) {
         {"system build number abc", driver_test::kUnique, SystemVersion({{"buildnumber", "abc"}}), PatchVersion(), 6,
          "bad buildnumber or version of system in [/]: abc, 4, 1", nullptr},
         {"binary garbage as the package VERSION", driver_test::kUnique, sys,
-         std::string("\x7f" "ELF\x02\x01\x01\0\0\0unique\xff=\n\0\0majorversion=\"4\"\r\n", 42), 9, nullptr,
+         std::string(kGarbage, sizeof kGarbage - 1), 9, nullptr,
          nullptr},
     });
 }
