@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "updater/driver/version.h"
 #include "updater/upgrade/engine.h"
 
 inline constexpr const char* UPDT_DEFAULT_VOLUME = "/volume1";
@@ -28,6 +29,7 @@ struct UpdtProcessState {
     int fdSavedCwd = -1;            // where the run started, returned to at its end
     char stage = 'A';               // stage letter of the phase in progress
     int errorNumber = 0;            // the result so far
+    PatchVersionInfo patch{};       // filled by the analysis, read by the staging
 };
 
 extern UpdtSettings g_updtSettings;

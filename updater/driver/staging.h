@@ -1,0 +1,53 @@
+// Room on the data volumes, the installed system's root partition at
+// "/tmpRoot", the copy of the boot files for System Migration, and the
+// staging of the system archive and the packages for the next boot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "updater/driver/version.h"
+
+inline constexpr const char* UPDT_MIGRATION_PATCH_DIR = "/.qorv/patch";
+inline constexpr const char* UPDT_STAGED_TAR = "QorvUpgrade.tar";
+inline constexpr const char* UPDT_STAGED_TAR_GZ = "QorvUpgrade.tar.gz";
+inline constexpr const char* UPDT_STAGED_PACKAGES = "QorvUpgradePackages";
+inline constexpr const char* UPDT_XZ = "/usr/bin/xz";
+
+// 0 when an internal volume mounted read-write has strictly more than twice
+// `packageExtractSizeKiB` available, or when no internal volume is mounted;
+// -1 otherwise. An insufficient volume sets "extramsg" with the megabytes it
+// would need; an unreadable mount table logs and fails.
+int CheckPackageSize(int64_t packageExtractSizeKiB);
+
+// The installed system's root device: "/dev/md0" on RAID models, else
+// "/dev/sda1". 0, or -1 (ERR_BAD_PARAMETERS, ERR_BUFFER_TOO_SMALL).
+int UPDTRootDevicePath(char* szDev, size_t cbDev);
+
+// Mounts `szDev` at `szDir` (made when missing). 0 when it is mounted there,
+// already or now; else the non-zero status of the failed command.
+int UPDTMountRoot(const char* szDev, const char* szDir);
+// Forced unmount; the command's exit status (-1 when it could not be run).
+int UPDTUmount(const char* szDir);
+
+// Copies the system patch files from the working directory into
+// /tmpRoot/.qorv/patch of the installed system, emptied first. Failures are
+// logged only; "/tmpRoot" is unmounted on every return.
+void CopyImagesForMigration();
+
+// Stages <dir>/hda1.tgz on the volume: decompressed to QorvUpgrade.tar when
+// `blDecompress` or when the volume has room for both extract sizes, else
+// moved as QorvUpgrade.tar.gz; the other staged form of an earlier run is then
+// removed. A failed decompression leaves no QorvUpgrade.tar. Reports 'C'
+// progress while decompressing. 0 (also when there is no hda1.tgz) or -1.
+int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const PatchVersionInfo* pPatch,
+                           bool blDecompress);
+
+// Moves <dir>/packages to QorvUpgradePackages on the volume, in place of an
+// earlier run's folder. Failures are logged only.
+void UPDTStagePackages(const char* szUpdateDir, const char* szVolume);
+
+// The 'C' value of a decompression: the percent target KiB * 100 / extract
+// KiB (integers), times 0.7 in floating point, cut toward zero and held
+// within 0..999; 0 when the extract size is not positive.
+int UPDTDecompressProgress(int64_t targetBytes, int64_t extractSizeKiB);
