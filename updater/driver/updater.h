@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "updater/upgrade/engine.h"
+
 inline constexpr const char* UPDT_DEFAULT_VOLUME = "/volume1";
 inline constexpr const char* UPDT_OPTIONS = "hgxv:r:c:p:d:";
 
@@ -40,10 +42,9 @@ void UPDTPrintUsage(FILE* out);
 // Start-up, options, mode; returns the exit status.
 int UPDTMain(int argc, char** argv);
 
-// The modes.
+// The modes; the configuration upgrade is RunConfigUpgrade of the upgrade engine.
 int UPDTDiskVersionCheck();
 int UpdateRun();
-int RunConfigUpgrade(const char* szVersionFile, const char* szEvent, bool blMigrationChecks);
 
 // A mode whose body this build lacks: logs so and fails (-1).
 int UPDTModeUnavailable(const char* mode);

@@ -73,7 +73,7 @@ TEST(CommandLine, ModesNotInThisBuildFailLoudly) {
     BENCH_REQUIRE();
     bench::FakeAppliance appliance;
     appliance.MakeDir("/initrd");
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-c", "all"}, {"-p", "/x"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-p", "/x"}}) {
         const auto o = appliance.Run(args);
         EXPECT_EQ(o.status, 255);
         EXPECT_TRUE(o.Logged("is not available in this build")) << o.LogText();
