@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,7 +106,8 @@ int RestorePgsqlFromNote() {
     const std::string command = "/usr/qorv/bin/spacetool --get-volpath " + QLIBCShellQuote(uuid);
     char volume[256] = {};
     {
-        FILE* pipe = popen(command.c_str(), "re");
+        // The space tool answers on its output; the id in the command is quoted.
+        FILE* pipe = popen(command.c_str(), "re");  // NOLINT(cert-env33-c)
         if (pipe == nullptr) {
             QLOG(LOG_ERR, "failed to popen(%s), errno=%m", command.c_str());
             return -1;
@@ -256,6 +258,15 @@ constexpr std::array<const char*, 15> kIscsiRequiredKeys = {
     "mutual_password", "hdr_chksum", "data_chksum", "send_seg_bytes", "recv_seg_bytes",
 };
 
+// A decimal number as the old C readers took it: leading digits, 0 for none,
+// clamped to the int range.
+int DecimalOf(const char* text) {
+    const long long value = strtoll(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int>(value);
+}
+
 bool IsYes(const char* value) { return value != nullptr && strcasecmp(value, "yes") == 0; }
 
 void CopyText(char* out, size_t size, const char* text, size_t maxLen) {
@@ -320,7 +331,7 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
         }
     }
     const auto value = [h](const char* key) { return QLIBCSzHashGetValue(h, key); };
-    const int tid = atoi(value("tid"));
+    const int tid = DecimalOf(value("tid"));
     if (tid < 1 || tid > ISCSI_MAX_TID) {
         QLOG(LOG_ERR, "Failed, In-Valid tid %d, for %s in %s", tid, section, kOldIscsiConf);
         return SectionOutcome::kSkipped;
@@ -348,7 +359,7 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
     target.blDataChksum = IsYes(value("data_chksum")) ? 1 : 0;
     target.recvSegBytes = strtoll(value("recv_seg_bytes"), nullptr, 10);
     target.sendSegBytes = strtoll(value("send_seg_bytes"), nullptr, 10);
-    target.maxSessions = value("max_sessions") != nullptr ? atoi(value("max_sessions")) : 1;
+    target.maxSessions = value("max_sessions") != nullptr ? DecimalOf(value("max_sessions")) : 1;
     if (strcasecmp(value("authen"), "no") == 0) {
         target.authType = ISCSI_AUTH_NONE;
     } else {
@@ -375,7 +386,7 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
         QLOG(LOG_ERR, "unknown device type: [%s]", lun.szRootPath);
         return SectionOutcome::kSkipped;
     }
-    const int mappedLun = value("lun") != nullptr ? atoi(value("lun")) : 0;
+    const int mappedLun = value("lun") != nullptr ? DecimalOf(value("lun")) : 0;
     return ApplyIscsiSection(target, lun, mappedLun);
 }
 
@@ -403,7 +414,7 @@ int MigrateIscsi() {
         QLOG(LOG_ERR, "Failed to get max_iscsitrgs from %s", QLIBC_INFO_FILE);
         return -1;
     }
-    const int maxTargets = atoi(maxText);
+    const int maxTargets = DecimalOf(maxText);
     if (maxTargets < 1) {
         QLOG(LOG_ERR, "INVALID VALUE max_iscsitrgs:%d", maxTargets);
         return -1;
