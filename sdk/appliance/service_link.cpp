@@ -1,0 +1,95 @@
+// System services and their data links.
+#include "sdk/appliance/service_link.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/errors.h"
+#include "core/fileops.h"
+#include "core/log.h"
+
+namespace {
+
+struct ServiceEntry {
+    int id;
+    const char* name;
+    const char* link;
+};
+
+constexpr ServiceEntry kServices[] = {
+    {SERVICE_PGSQL, "pgsql", "/var/services/pgsql"},
+};
+
+const ServiceEntry* FindService(int id) {
+    for (const ServiceEntry& entry : kServices)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
+void SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+int ServiceSettingGet(int id, ServiceSetting* pSetting) {
+    QLIBC_CHECK_PTR(pSetting, -1);
+    const ServiceEntry* entry = FindService(id);
+    if (entry == nullptr) {
+        QLIBC_ERR_SET(ERR_NOT_FOUND);
+        return -1;
+    }
+    *pSetting = ServiceSetting{};
+    pSetting->id = entry->id;
+    snprintf(pSetting->szName, sizeof(pSetting->szName), "%s", entry->name);
+    snprintf(pSetting->szLinkPath, sizeof(pSetting->szLinkPath), "%s", entry->link);
+    return 0;
+}
+
+int ServiceLinkSet(int id, const char* szTarget) {
+    QLIBC_CHECK_ARG(szTarget != nullptr && szTarget[0] != '\0', -1);
+    const ServiceEntry* entry = FindService(id);
+    if (entry == nullptr || entry->link[0] == '\0') {
+        QLIBC_ERR_SET(ERR_NOT_FOUND);
+        return -1;
+    }
+    const std::string link = entry->link;
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        QLOG(LOG_ERR, "%s is not a link, left as it is", link.c_str());
+        QLIBC_ERR_SET(ERR_NOT_DIRECTORY);
+        return -1;
+    }
+    const std::string dir = link.substr(0, link.rfind('/'));
+    if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        QLIBC_ERR_SET(ERR_OPEN);
+        return -1;
+    }
+    char tmp[300];
+    if (QLIBCFileTmpName((link + ".tmp").c_str(), tmp, sizeof(tmp)) != 0) return -1;
+    unlink(tmp);
+    if (symlink(szTarget, tmp) != 0) {
+        QLOG(LOG_ERR, "failed to link %s to %s: %m", tmp, szTarget);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return -1;
+    }
+    if (rename(tmp, link.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to rename %s to %s: %m", tmp, link.c_str());
+        unlink(tmp);
+        QLIBC_ERR_SET(ERR_RENAME);
+        return -1;
+    }
+    SyncFolderOf(link);
+    return 0;
+}
