@@ -233,6 +233,10 @@ void FakeAppliance::MakeDir(std::string_view path, mode_t mode) const {
 void FakeAppliance::WriteFile(std::string_view path, std::string_view content, mode_t mode) const {
     const std::string p = Path(path);
     fs::create_directories(fs::path(p).parent_path());
+    // The root's busybox is a hard link to the host's: a file that is (or
+    // leads to) a file with other names is replaced, never written through.
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) unlink(p.c_str());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
@@ -271,6 +275,8 @@ void FakeAppliance::AddTool(std::string_view path, std::string_view body) const 
     script += "\n";
     script += body;
     script += "\n";
+    // A tool takes the place of whatever stands there, an applet link included.
+    unlink(Path(path).c_str());
     WriteFile(path, script, 0755);
 }
 
