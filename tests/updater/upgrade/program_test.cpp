@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,12 +93,33 @@ TEST(UpdaterConfigUpgrade, ARunWithNothingToDoExitsZero) {
     }
 }
 
+// The steps this build has: they run for real (and succeed in this appliance,
+// whose defaults give them what they need), so only their rows' engine lines
+// are expected, and their own messages are left out of the comparison.
+const std::set<std::string>& BuiltSteps() {
+    static const std::set<std::string> steps = {"MigrateSetConfigureToNo", "MigrateCheckQorvLog",
+                                                "MigrateCheckInfoMaxLanPort", "MigrateCheckDomainConf",
+                                                "MigrateCheckWirelessConf"};
+    return steps;
+}
+
+// The messages of the engine and of the steps not in this build.
+Lines EngineMessages(const bench::Outcome& o) {
+    Lines lines;
+    for (const std::string& m : Messages(o)) {
+        for (const char* file : {"entry.cpp:# ", "engine.cpp:# ", "step_common.cpp:# "})
+            if (m.rfind(file, 0) == 0) lines.push_back(m);
+    }
+    return lines;
+}
+
 // Until the step families are built, every step says so and fails: each
 // row's line shows that the row calls its own function, in table order.
 TEST(UpdaterConfigUpgrade, StepsNotInThisBuildReportThemselvesInTableOrderAndFailTheRun) {
     BENCH_REQUIRE();
     bench::FakeAppliance appliance;
     appliance.WriteFile(kVersion, "buildnumber=500\n");
+    appliance.WriteFile("/etc.defaults/qorvinfo.conf", "maxlanport=1\n");
     const auto o = appliance.Run({"-c", "all", "-p", kVersion});
     ASSERT_TRUE(o.exited) << o.err;
     EXPECT_EQ(o.status, 255);
@@ -106,24 +128,21 @@ TEST(UpdaterConfigUpgrade, StepsNotInThisBuildReportThemselvesInTableOrderAndFai
     for (const auto* table : {&upgrade_test::DocStepTable(), &upgrade_test::DocMigrationChecks()}) {
         for (const auto& r : *table) {
             if (r.build != 0) expected.push_back("engine.cpp:# update config for version: " + std::to_string(r.build));
+            if (BuiltSteps().count(r.step) != 0) continue;
             expected.push_back(std::string("step_common.cpp:# ") + r.step + " is not available in this build of updater");
             if (r.build == 0) expected.emplace_back("engine.cpp:# failed to update config for version: 500");
         }
     }
-    EXPECT_EQ(Messages(o), expected);
+    EXPECT_EQ(EngineMessages(o), expected);
 
     appliance.WriteFile(kVersion, "buildnumber=600\n");
     const auto network = appliance.Run({"-c", "before_network_start", "-p", kVersion});
     EXPECT_EQ(network.status, 255);
-    EXPECT_EQ(Messages(network),
+    EXPECT_EQ(EngineMessages(network),
               (Lines{"entry.cpp:# Start of the updater...",
                      "engine.cpp:# Original version number before upgrade: 600, event: before_network_start",
                      "engine.cpp:# update config for version: 865",
-                     "step_common.cpp:# UpgradeBondMTUKey is not available in this build of updater",
-                     "step_common.cpp:# MigrateCheckInfoMaxLanPort is not available in this build of updater",
-                     "engine.cpp:# failed to update config for version: 600",
-                     "step_common.cpp:# MigrateCheckWirelessConf is not available in this build of updater",
-                     "engine.cpp:# failed to update config for version: 600"}));
+                     "step_common.cpp:# UpgradeBondMTUKey is not available in this build of updater"}));
 }
 
 struct PlanRow {
