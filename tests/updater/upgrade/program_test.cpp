@@ -98,7 +98,7 @@ TEST(UpdaterConfigUpgrade, ARunWithNothingToDoExitsZero) {
 // row's line shows that the row calls its own function, in table order.
 // The step families whose bodies this build lacks: each of their steps says so
 // and fails. Shrinks as the families are built.
-const std::set<std::string> kPlaceholderFamilies = {"system_settings", "backup", "storage", "migration"};
+const std::set<std::string> kPlaceholderFamilies = {"backup"};
 
 // The placeholder lines of a run, in the order the steps were called.
 Lines PlaceholderLines(const bench::Outcome& o) {
