@@ -300,7 +300,12 @@ TEST_F(SystemSettings, NtpKeysAreRenamedWithoutLosingTheValue) {
 
 TEST_F(SystemSettings, UpdateNTPServerReplacesOnlyTheOldDefault) {
     const std::string base = "run_ntp_client=\"yes\"\nntpdate_period=\"daily\"\n";
+    // Without the daemon's file the write-back fails, and the step still succeeds.
     a_.WriteFile(kInfo, base + "ntpdate_server=\"time.qorv.com\"\n");
+    const auto noConf = a_.Call([] { return UpdateNTPServer(); });
+    EXPECT_EQ(noConf.value, 0);
+    EXPECT_TRUE(noConf.Logged("QORVNtpSetEx() failed!!, qorverr=[0x0900")) << noConf.LogText();
+    a_.WriteFile("/etc/ntp.conf", "server time.qorv.com\n");
     const auto o = a_.Call([] { return UpdateNTPServer(); });
     EXPECT_EQ(o.value, 0);
     EXPECT_NE(a_.ReadFile(kInfo).find("ntpdate_server=\"pool.ntp.org\"\n"), std::string::npos)
