@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,8 +93,32 @@ TEST(UpdaterConfigUpgrade, ARunWithNothingToDoExitsZero) {
     }
 }
 
-// Until the step families are built, every step says so and fails: each
-// row's line shows that the row calls its own function, in table order.
+// Steps whose family is built in this build, and for every-run ones among
+// them whether they fail in an appliance with no configuration at all.
+const std::map<std::string, bool>& BuiltSteps() {
+    static const std::map<std::string, bool> steps = {
+        {"UpdateNTPServer", false}, {"UpdateDelS2SEntryFromCrontab", false}, {"UpgradeCodePage", false},
+        {"UpdateDefaultFanSpeedType", false}, {"UpdateUnlinkManUtil", false}, {"UpdateCrondConf", false},
+        {"UpdateZoneInfo", true}, {"UpdateRemoveMailTestKey", false}, {"UpdateSchedPowerConfig", false},
+        {"UpdateTimezoneEkaterinburg", false}, {"UpdateAutoUpdateSchedule", false},
+        {"UpdateRemovePackageRcScripts", false}, {"UpdateNtpToNtpd", false}, {"UpdateRecycleBinConf", false},
+        {"UpdateNtpClientServerKeys", false},
+    };
+    return steps;
+}
+
+// The engine's, the entry's and the unavailable steps' lines of a run.
+Lines EngineLines(const bench::Outcome& o) {
+    Lines lines;
+    for (const std::string& l : Messages(o)) {
+        if (l.rfind("entry.cpp:", 0) == 0 || l.rfind("engine.cpp:", 0) == 0 || l.rfind("step_common.cpp:", 0) == 0)
+            lines.push_back(l);
+    }
+    return lines;
+}
+
+// Steps not built yet say so and fail: each such row's line shows that the
+// row calls its own function, in table order; built steps say nothing of it.
 TEST(UpdaterConfigUpgrade, StepsNotInThisBuildReportThemselvesInTableOrderAndFailTheRun) {
     BENCH_REQUIRE();
     bench::FakeAppliance appliance;
@@ -105,12 +130,15 @@ TEST(UpdaterConfigUpgrade, StepsNotInThisBuildReportThemselvesInTableOrderAndFai
                       "engine.cpp:# Original version number before upgrade: 500, event: all"};
     for (const auto* table : {&upgrade_test::DocStepTable(), &upgrade_test::DocMigrationChecks()}) {
         for (const auto& r : *table) {
+            const auto built = BuiltSteps().find(r.step);
+            const bool fails = built == BuiltSteps().end() || built->second;
             if (r.build != 0) expected.push_back("engine.cpp:# update config for version: " + std::to_string(r.build));
-            expected.push_back(std::string("step_common.cpp:# ") + r.step + " is not available in this build of updater");
-            if (r.build == 0) expected.emplace_back("engine.cpp:# failed to update config for version: 500");
+            if (built == BuiltSteps().end())
+                expected.push_back(std::string("step_common.cpp:# ") + r.step + " is not available in this build of updater");
+            if (r.build == 0 && fails) expected.emplace_back("engine.cpp:# failed to update config for version: 500");
         }
     }
-    EXPECT_EQ(Messages(o), expected);
+    EXPECT_EQ(EngineLines(o), expected);
 
     appliance.WriteFile(kVersion, "buildnumber=600\n");
     const auto network = appliance.Run({"-c", "before_network_start", "-p", kVersion});
