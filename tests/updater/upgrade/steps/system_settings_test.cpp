@@ -363,4 +363,26 @@ TEST_F(SystemSettings, UpdateRecycleBinConfSwitchesEveryShareOn) {
     EXPECT_EQ(a_.ReadFile(kInfo), "cifs_recycle_bin_enabled=yes\n");
 }
 
+TEST_F(SystemSettings, LocalShareEnumerationLeavesOutTheServiceSections) {
+    a_.MakeDir("/usr/qorv/etc");
+    a_.WriteFile(QORV_SMB_CONF, "[Global]\na = 1\n[homes]\n[Public]\npath = /p\n[printers]\n[Two Words]\n");
+    const auto o = a_.Call([] {
+        SzList* list = QLIBCSzListAlloc(4);
+        const int n = QORVShareEnumLocal(&list);
+        const bool names = n == 2 && std::string(QLIBCSzListGet(list, 0)) == "Public" &&
+                           std::string(QLIBCSzListGet(list, 1)) == "Two Words";
+        QLIBCSzListFree(list);
+        return names ? 0 : 100 + n;
+    });
+    EXPECT_EQ(o.value, 0);
+    a_.Remove(QORV_SMB_CONF);
+    EXPECT_EQ(a_.Call([] {
+                  SzList* list = QLIBCSzListAlloc(4);
+                  const int n = QORVShareEnumLocal(&list);
+                  QLIBCSzListFree(list);
+                  return n;
+              }).value,
+              -1);
+}
+
 }  // namespace
