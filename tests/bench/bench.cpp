@@ -17,7 +17,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -307,6 +310,20 @@ void FakeAppliance::InstallHostProgram(const std::string& hostPath, std::string_
     chmod(to.c_str(), 0755);
 }
 
+// The child, and every program it starts, may no longer set the clock or the
+// kernel's time zone: a zone applied in the bench never reaches the machine.
+// Best effort: a machine that refuses it (no CAP_SETPCAP) still runs the bench.
+static void DropSysTime() {
+    prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &header, caps) != 0) return;
+    caps[0].effective &= ~(1u << CAP_SYS_TIME);
+    caps[0].permitted &= ~(1u << CAP_SYS_TIME);
+    caps[0].inheritable &= ~(1u << CAP_SYS_TIME);
+    syscall(SYS_capset, &header, caps);
+}
+
 void FakeAppliance::EnterRoot() const {
     auto die = [](const char* what) {
         fprintf(stderr, "bench: %s: %s\n", what, strerror(errno));
@@ -323,6 +340,7 @@ void FakeAppliance::EnterRoot() const {
     }
     if (chroot(root_.c_str()) != 0) die("chroot");
     if (chdir("/") != 0) die("chdir /");
+    DropSysTime();
     closelog();  // the next message connects to the root's /dev/log
     SetApplianceEnvironment();
 }

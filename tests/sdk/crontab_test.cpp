@@ -353,7 +353,9 @@ TEST(CrontabUpdate, CrontabThatIsADirectoryFailsWithMessages) {
     EXPECT_EQ(o.value, 0);
     const std::string core = "rewrite.cpp:N /etc/crontab is a directory";
     EXPECT_EQ(ErrorLines(o), (std::vector<std::string>{core, "crontab.cpp (N) Failed to get line in crontab (0x900)",
-                                                        core, "crontab.cpp (N) Failed to add line in crontab (0x900)",
+                                                        // adding opens for reading and writing first
+                                                        "rewrite.cpp:N Failed to open /etc/crontab, errno=Is a directory",
+                                                        "crontab.cpp (N) Failed to add line in crontab (0x900)",
                                                         core, "crontab.cpp (N) Failed to remove line in crontab (0x900)"}));
 }
 

@@ -73,4 +73,20 @@ inline bench::Outcome RunRecorded(const bench::FakeAppliance& appliance, const c
     });
 }
 
+// A key/value file's text without the lines of `keys`. A whole-program run
+// from an old build runs the later steps of every family, so a family's test
+// leaves out the keys other families' steps write into a shared file.
+inline std::string WithoutKeys(const std::string& text, const std::set<std::string>& keys) {
+    std::string kept;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        if (!keys.contains(line.substr(0, line.find('=')))) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 }  // namespace upgrade_test

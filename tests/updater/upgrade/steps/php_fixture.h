@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "tests/bench/bench.h"
+#include "tests/updater/upgrade/upgrade_fixture.h"
 
 namespace php_test {
 
@@ -27,10 +29,12 @@ inline void Put(const bench::FakeAppliance& a, const std::string& path, const st
 }
 
 // The file's bytes and, when it is expected to have kept them, owner and mode.
+// `ignoredKeys`: lines of a key/value file that other families' steps write.
 inline void ExpectFile(const bench::FakeAppliance& a, const std::string& path, const std::string& content,
-                       mode_t mode = 0640, uid_t uid = 1000, gid_t gid = 100, const std::string& what = "") {
+                       mode_t mode = 0640, uid_t uid = 1000, gid_t gid = 100, const std::string& what = "",
+                       const std::set<std::string>& ignoredKeys = {}) {
     ASSERT_TRUE(a.Exists(path)) << what << ": " << path << " is missing";
-    EXPECT_EQ(a.ReadFile(path), content) << what << ": " << path;
+    EXPECT_EQ(upgrade_test::WithoutKeys(a.ReadFile(path), ignoredKeys), content) << what << ": " << path;
     struct stat st {};
     ASSERT_EQ(stat(a.Path(path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << what << ": mode of " << path;

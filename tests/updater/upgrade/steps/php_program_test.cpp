@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "tests/updater/upgrade/steps/php_fixture.h"
 
 namespace {
+
+// Keys of /etc/qorvinfo.conf that later steps of other families write in the
+// same run (telnet, the database service, the NTP server switch).
+const std::set<std::string> kOtherFamiliesKeys = {"runtelnet", "runpgsql", "run_ntp_server"};
 
 using namespace php_test;
 using Files = std::map<std::string, std::optional<std::string>>;  // absent: must not exist
@@ -59,10 +64,10 @@ void RunProgramCases(const std::vector<ProgramCase>& cases) {
             if (!content) {
                 EXPECT_FALSE(a.Exists(path)) << what << ": " << path;
             } else if (c.before.count(path) != 0 && c.before.at(path)) {
-                ExpectFile(a, path, *content, 0640, 1000, 100, what);
+                ExpectFile(a, path, *content, 0640, 1000, 100, what, kOtherFamiliesKeys);
             } else {
                 ASSERT_TRUE(a.Exists(path)) << what << ": " << path;
-                EXPECT_EQ(a.ReadFile(path), *content) << what << ": " << path;
+                EXPECT_EQ(upgrade_test::WithoutKeys(a.ReadFile(path), kOtherFamiliesKeys), *content) << what << ": " << path;
             }
         }
         for (const auto& l : c.logs) EXPECT_TRUE(o.Logged(l)) << what << ": " << l << "\n" << o.LogText();

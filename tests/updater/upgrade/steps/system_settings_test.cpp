@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@
 #include "updater/upgrade/steps/steps.h"
 
 namespace {
+
+// Keys of /etc/qorvinfo.conf that later steps of other families write in a
+// run through the program (HTTPS, telnet, the database service).
+const std::set<std::string> kOtherFamiliesKeys = {"runWebHTTPS", "runtelnet", "runpgsql"};
 
 constexpr const char* kInfo = "/etc/qorvinfo.conf";
 constexpr const char* kDefaults = "/etc.defaults/qorvinfo.conf";
@@ -97,7 +102,7 @@ TEST_F(SystemSettings, UpgradeCodePageMapsEachKeyAndDropsTheAppleOne) {
     // Through the program: the later steps of the event run too.
     a_.WriteFile(kInfo, "codepage=\"950\"\n");
     const auto o = Upgrade(807);
-    EXPECT_EQ(a_.ReadFile(kInfo), "codepage=\"cht\"\ncodepage_mediaservice=\"enu\"\nrun_ntp_server=\"no\"\n");
+    EXPECT_EQ(upgrade_test::WithoutKeys(a_.ReadFile(kInfo), kOtherFamiliesKeys), "codepage=\"cht\"\ncodepage_mediaservice=\"enu\"\nrun_ntp_server=\"no\"\n");
     EXPECT_TRUE(Has(o, "system_settings.cpp:# UpgradeCodePage")) << o.LogText();
 }
 
@@ -168,7 +173,7 @@ TEST_F(SystemSettings, UpdateDefaultFanSpeedTypeByFanTable) {
     a_.WriteFile(kDefaults, "fan_table_type=\"2\"\n");
     a_.WriteFile(kInfo, "");
     const auto o = Upgrade(1507);
-    EXPECT_EQ(a_.ReadFile(kInfo), "fan_speed_type=\"low\"\nrun_ntp_server=\"no\"\n");
+    EXPECT_EQ(upgrade_test::WithoutKeys(a_.ReadFile(kInfo), kOtherFamiliesKeys), "fan_speed_type=\"low\"\nrun_ntp_server=\"no\"\n");
 }
 
 TEST_F(SystemSettings, EveryRunStepsThroughTheProgram) {
