@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kMaxTempName = 4095;
 // Large stream buffers: a rewrite passes whole files line by line.
-constexpr size_t kStreamBuffer = 64 * 1024;
+constexpr size_t kStreamBuffer = size_t{64} * 1024;
 
 // The temporary file of one rewrite; removed unless it was renamed.
 struct TempFile {

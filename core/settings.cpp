@@ -10,6 +10,7 @@
 #include "core/keyvalue.h"
 #include "core/lockfile.h"
 #include "core/log.h"
+#include "core/shell.h"
 
 int QLIBCINFOSetKeyValue(const char* szKey, const char* szValue) {
     if (szKey == nullptr || szValue == nullptr) {
@@ -31,7 +32,7 @@ int QLIBCConfMaxDisksGet() {
         QLOG(LOG_ERR, "Failed to QLIBCFileGetKeyValue(%s,%s)", QLIBC_INFO_DEFAULTS_FILE, "maxdisks");
         return 0;
     }
-    return atoi(value);
+    return static_cast<int>(strtol(value, nullptr, 10));
 }
 
 int QLIBCConfDefaultIsYes(const char* szKey) {
@@ -44,7 +45,7 @@ int QLIBCConfDefaultIsYes(const char* szKey) {
 
 int QLIBCConfSupportRaid(bool blExactCase) {
     const char* cmd = "/bin/get_key_value /etc.defaults/qorvinfo.conf supportraid";
-    const QLIBCPipePtr pipe(popen(cmd, "re"));
+    const QLIBCPipePtr pipe = QLIBCShellOpenRead(cmd);
     if (!pipe) {
         QLOG(LOG_ERR, "Failed to popen cmd = '%s', errno=%m", cmd);
         return 0;

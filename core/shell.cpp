@@ -15,3 +15,7 @@ std::string QLIBCShellQuote(std::string_view text) {
     quoted += '\'';
     return quoted;
 }
+
+QLIBCPipePtr QLIBCShellOpenRead(const std::string& command) {
+    return QLIBCPipePtr(popen(command.c_str(), "re"));  // NOLINT(cert-env33-c): reading a tool's answer is the purpose
+}

@@ -226,7 +226,8 @@ int QLIBCStrReplace(char* text, const char* old, const char* repl, char* out, in
     const size_t restlen = textlen - before - oldlen;
     if (out == nullptr || out == text) {
         memmove(found + repllen, found + oldlen, restlen + 1);
-        memcpy(found, repl, repllen);
+        // The terminator came along with the rest of the text above.
+        memcpy(found, repl, repllen);  // NOLINT(bugprone-not-null-terminated-result)
         return 1;
     }
     memmove(out, text, before);

@@ -16,6 +16,7 @@
 #include "core/handles.h"
 #include "core/keyvalue.h"
 #include "core/log.h"
+#include "core/shell.h"
 
 namespace {
 
@@ -33,10 +34,6 @@ bool StartsWithAny(std::string_view name, const char* const (&table)[N]) {
         if (name.starts_with(entry)) return true;
     return false;
 }
-
-struct PClose {
-    void operator()(FILE* f) const { pclose(f); }
-};
 
 // The first line of a stream (at most 63 characters) up to its line feed.
 std::optional<std::string> FirstLine(FILE* in, const char* source) {
@@ -83,8 +80,7 @@ std::optional<int> Decimal(const std::string& line) {
 }
 
 int RunningSystemAlignment() {
-    // NOLINTNEXTLINE(cert-env33-c): the tool is asked through the shell, its output read back
-    std::unique_ptr<FILE, PClose> pipe(popen(kAlignmentCommand, "re"));
+    const QLIBCPipePtr pipe = QLIBCShellOpenRead(kAlignmentCommand);
     if (!pipe) {
         QLOG(LOG_ERR, "failed to popen [%s], errno=%m", kAlignmentCommand);
         return -1;

@@ -84,9 +84,14 @@ void Collect(const std::string& dir, const std::string& prefix, std::vector<std:
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        std::string rel = prefix;
+        if (!rel.empty()) rel += '/';
+        rel += name;
+        std::string full = dir;
+        full += '/';
+        full += rel;
         struct stat st {};
-        if (lstat((dir + "/" + rel).c_str(), &st) != 0) continue;
+        if (lstat(full.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             Collect(dir, rel, names);
         } else if (rel != kListName) {
@@ -169,7 +174,10 @@ int WriteList(const std::string& dir, std::vector<std::string> names) {
             return 1;
         }
         Line line;
-        if (!Describe(dir + "/" + name, line)) {
+        std::string path = dir;
+        path += '/';
+        path += name;
+        if (!Describe(path, line)) {
             fprintf(stderr, "make-checksum-list: %s: %s\n", name.c_str(), strerror(errno));
             return 1;
         }

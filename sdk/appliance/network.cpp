@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/rewrite.h"
 #include "core/settings.h"
+#include "core/shell.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ constexpr const char* kBondingMasters = "/sys/class/net/bonding_masters";
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
-};
-
-struct PipeCloser {
-    void operator()(FILE* f) const { pclose(f); }
 };
 
 // Interface names go into paths: only plain names that fit the kernel's limit.
@@ -193,7 +190,7 @@ int NetDefaultGatewayGet(char* szGateway, size_t cbGateway) {
     std::string output;
     {
         // A fixed command line: nothing from outside reaches the shell.
-        std::unique_ptr<FILE, PipeCloser> route(popen("/sbin/route -n", "re"));  // NOLINT(cert-env33-c)
+        QLIBCPipePtr route = QLIBCShellOpenRead("/sbin/route -n");
         if (!route) {
             QLOG(LOG_ERR, "Failed to run /sbin/route, errno=%d/%m", errno);
             QLIBC_ERR_SET(ERR_CHILD);

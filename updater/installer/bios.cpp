@@ -16,6 +16,7 @@
 
 #include "core/handles.h"
 #include "core/log.h"
+#include "core/shell.h"
 #include "updater/driver/execute.h"
 
 namespace {
@@ -29,7 +30,7 @@ enum class RomId { kFound, kNoLine, kNoPrefix, kCannotStart };
 // Runs `command` and reads the version from its first line with `marker`;
 // `line` keeps that line (without its end) for the message.
 RomId ReadRomId(const std::string& command, const char* marker, int* version, std::string& line) {
-    QLIBCPipePtr p(popen(command.c_str(), "r"));
+    QLIBCPipePtr p = QLIBCShellOpenRead(command);
     if (!p) return RomId::kCannotStart;
     char buf[4096];
     while (fgets(buf, sizeof buf, p.get()) != nullptr) {

@@ -43,7 +43,7 @@ int64_t RCPartitionConfigs(int partition, const char* szDisk, uint64_t* pStart, 
     if (disk.starts_with("/dev/")) disk.remove_prefix(5);
     const std::string cmd = "/sbin/sfdisk -l -uS -N" + std::to_string(partition) + " " +
                             QLIBCShellQuote("/dev/" + std::string(disk)) + " 2>/dev/null";
-    QLIBCPipePtr p(popen(cmd.c_str(), "r"));
+    QLIBCPipePtr p = QLIBCShellOpenRead(cmd);
     if (!p) return -1;
     char line[256];
     if (fgets(line, sizeof line, p.get()) == nullptr) return -1;

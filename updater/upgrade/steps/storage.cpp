@@ -107,13 +107,12 @@ int RestorePgsqlFromNote() {
     char volume[256] = {};
     {
         // The space tool answers on its output; the id in the command is quoted.
-        FILE* pipe = popen(command.c_str(), "re");  // NOLINT(cert-env33-c)
-        if (pipe == nullptr) {
+        const QLIBCPipePtr pipe = QLIBCShellOpenRead(command);
+        if (!pipe) {
             QLOG(LOG_ERR, "failed to popen(%s), errno=%m", command.c_str());
             return -1;
         }
-        const bool got = fgets(volume, sizeof(volume), pipe) != nullptr;
-        pclose(pipe);
+        const bool got = fgets(volume, sizeof(volume), pipe.get()) != nullptr;
         CutLineEnd(volume);
         if (!got || volume[0] == '\0') {
             QLOG(LOG_ERR, "failed to read volume from %s, errno=%m", command.c_str());
