@@ -138,7 +138,8 @@ int UpdatePHPUserSettingDisplayErrors() {
     } else if (value.find("display_errors= Off") != std::string::npos) {
         errorCase = 2;
     } else if (const size_t colon = value.rfind(':');
-               colon != std::string::npos && value.compare(colon + 1, std::string::npos, "display_errors") == 0) {
+               // A value without ':' is its own last entry.
+               value.compare(colon == std::string::npos ? 0 : colon + 1, std::string::npos, "display_errors") == 0) {
         errorCase = 1;
     }
     if (errorCase >= 0) {

@@ -139,6 +139,8 @@ TEST(PhpSteps, UpdatePHPUserSettingDisplayErrorsRepairsTheFile) {
          {"No end of line, add it", "Reset [open_basedir], errorCase: 2", "UpdatePHPUserSettingDisplayErrors, err: 0"}},
         {"key name as last path", "open_basedir = /a:display_errors\ndisplay_errors= On\n",
          "open_basedir = \ndisplay_errors= On\n", 0, {"Reset [open_basedir], errorCase: 1"}, {"No end of line"}},
+        {"key name as the only path", "open_basedir = display_errors\ndisplay_errors= On\n",
+         "open_basedir = \ndisplay_errors= On\n", 0, {"Reset [open_basedir], errorCase: 1"}, {"No end of line"}},
         {"in order", "open_basedir = /a:/b\ndisplay_errors = On\n", "open_basedir = /a:/b\ndisplay_errors = On\n", 0,
          {"UpdatePHPUserSettingDisplayErrors, err: 0"}, {"Reset [", "No end of line"}},
         {"in order without display_errors", "open_basedir = /a:/b\n", "open_basedir = /a:/b\ndisplay_errors= Off\n", 0,
