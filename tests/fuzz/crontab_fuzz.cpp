@@ -15,10 +15,13 @@ void Check(bool ok) {
 }
 
 bool SameSchedule(const QORVSCHEDULE& a, const QORVSCHEDULE& b) {
-    // A step over a single hour is written as that hour alone.
-    const bool stepsAgree = a.firstHour == a.lastHour || a.hourStep == b.hourStep;
-    return a.dayMask == b.dayMask && a.firstHour == b.firstHour && a.lastHour == b.lastHour && stepsAgree &&
-           a.minute == b.minute && a.runCount == b.runCount && strcmp(a.command, b.command) == 0;
+    // A single hour, or a range with step 0 (which runs once, at its first
+    // hour), is written as the first hour alone and reads back as that hour.
+    const bool single = a.firstHour == a.lastHour || a.hourStep == 0;
+    const bool hoursAgree = single ? b.lastHour == a.firstHour && b.hourStep == 0
+                                   : a.lastHour == b.lastHour && a.hourStep == b.hourStep;
+    return a.dayMask == b.dayMask && a.firstHour == b.firstHour && hoursAgree && a.minute == b.minute &&
+           a.runCount == b.runCount && strcmp(a.command, b.command) == 0;
 }
 
 }  // namespace
