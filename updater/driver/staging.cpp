@@ -2,6 +2,7 @@
 // files, and the staging of the system archive and the packages.
 #include "updater/driver/staging.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -222,6 +223,24 @@ void RemoveEarlierForm(const std::string& path) {
     }
 }
 
+// The next boot unpacks whatever lies under the staged name: the archive and its
+// name must be on the disk before the run may report its success.
+int SyncStaged(const std::string& path) {
+    const QLIBCFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0 || fsync(file.get()) != 0) {
+        QLOG(LOG_ERR, "failed to sync %s: %m", path.c_str());
+        return -1;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const QLIBCFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || fsync(folder.get()) != 0) {
+        QLOG(LOG_ERR, "failed to sync %s: %m", dir.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int UPDTRootDevicePath(char* szDev, size_t cbDev) {
@@ -297,9 +316,14 @@ int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const 
     int result = 0;
     if (ChooseStaging(szVolume, patch, blDecompress) == Staging::kDecompress) {
         result = Decompress(source, tar, patch.extractSize);
+        if (result == 0 && SyncStaged(tar) != 0) {
+            unlink(tar.c_str());
+            result = -1;
+        }
         if (result == 0) RemoveEarlierForm(tarGz);
     } else {
         result = Move(source, tarGz);
+        if (result == 0) result = SyncStaged(tarGz);
         if (result == 0) RemoveEarlierForm(tar);
     }
     if (result != 0) {
