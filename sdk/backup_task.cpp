@@ -42,13 +42,15 @@ std::string PlainServerPass2(const char* stored) {
     if (stored != nullptr && stored[0] != '\0') {
         if (QLIBCryptSzIsEncrypted(stored) != 0) {
             std::string buf(strlen(stored) + 1, '\0');
-            if (QLIBCryptSzDecrypt(stored, buf.data(), static_cast<int>(buf.size())) > 0) plain = buf.c_str();
+            const int n = QLIBCryptSzDecrypt(stored, buf.data(), static_cast<int>(buf.size()));
+            if (n > 0) plain.assign(buf.data(), static_cast<size_t>(n - 1));
         } else {
             int n = 0;
             char* decoded = QORVEncodingBase64Decode(stored, &n);
             if (decoded != nullptr) {
                 std::string buf(static_cast<size_t>(n) + 1, '\0');
-                if (QORVBufCrypt(decoded, n, buf.data(), static_cast<int>(buf.size())) >= 0) plain = buf.c_str();
+                const int len = QORVBufCrypt(decoded, n, buf.data(), static_cast<int>(buf.size()));
+                if (len >= 0) plain.assign(buf.data(), static_cast<size_t>(len));
                 free(decoded);
             }
         }

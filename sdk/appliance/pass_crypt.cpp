@@ -68,7 +68,7 @@ bool OldCipher(bool encrypt, const Bytes& in, Bytes& out) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return false;
     }
-    out.resize(static_cast<size_t>(n + last));
+    out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
     return true;
 }
 

@@ -410,7 +410,9 @@ int UpdateRsyncdSecrets() {
                 syslog(LOG_DEBUG, "%s:%d szEncodePass=<%zu bytes>, len=%zd", __FILE_NAME__, __LINE__, pass.size(),
                        static_cast<ssize_t>(pass.size()));
             }
-            QLIBCWriteBytes(out, auth + "|" + pass + "\n");
+            std::string written = auth;
+            written.append("|").append(pass).append("\n");
+            QLIBCWriteBytes(out, written);
         }
         return reader.Complete() ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
     };
