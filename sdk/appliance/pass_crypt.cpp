@@ -296,6 +296,12 @@ int QLIBCryptSzDecrypt(const char* szStored, char* szOut, int cbOut) {
 }
 
 int QLIBCryptSzIsEncrypted(const char* szText) {
+    // A question, not an operation: the error state stays as it was.
+    const int32_t code = QLIBCErrGet();
+    const char* file = QLIBCErrGetFile();
+    const int32_t line = QLIBCErrGetLine();
     Bytes body;
-    return NewBody(szText, body) ? 1 : 0;
+    const bool encrypted = NewBody(szText, body);
+    QLIBCErrSet(code, file, line);
+    return encrypted ? 1 : 0;
 }

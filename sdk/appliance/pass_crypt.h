@@ -40,8 +40,8 @@
 //   or fails authentication, ERR_BUFFER_TOO_SMALL, ERR_OPEN when there is no
 //   key: decrypting never makes one).
 // - QLIBCryptSzIsEncrypted: 1 when `szText` has the stored form (mark and a
-//   strict Base64 body long enough for nonce and tag), else 0. Converting
-//   steps leave such values as they are.
+//   strict Base64 body long enough for nonce and tag), else 0; the error
+//   state is left as it was. Converting steps leave such values as they are.
 // Nothing here logs a pass code or a key, in any form.
 #pragma once
 

@@ -156,9 +156,10 @@ TEST_F(NewScheme, RefusesTamperedValuesAndNeverReplacesAKey) {
         if (QLIBCryptSzDecrypt(tampered.c_str(), back, sizeof(back)) != 0) return 4;
         if (QLIBCryptSzDecrypt(stored, back, 6) != 0 || QLIBCErrGet() != ERR_BUFFER_TOO_SMALL) return 5;
         if (QLIBCryptSzEncrypt("secret", stored, 20) != 0 || QLIBCErrGet() != ERR_BUFFER_TOO_SMALL) return 6;
+        QLIBC_ERR_SET(ERR_LOCK);
         for (const char* no : {"", "c2VjcmV0", "{q2}", "{q2}c2VjcmV0", "{q2}not base64!"})
             if (QLIBCryptSzIsEncrypted(no) != 0) return 7;
-        return 0;
+        return QLIBCErrGet() == ERR_LOCK ? 0 : 8;
     });
     EXPECT_EQ(o.value, 0) << o.LogText();
 

@@ -46,6 +46,8 @@ constexpr const char* kSmsConf = "/usr/qorv/etc/qorvsms.conf";
 constexpr const char* kQuotedFormat = "%s=\"%s\"\n";
 constexpr int kOldPassMax = 768;
 constexpr int kFoldersSize = 4095;
+// More shares than an appliance can hold: "maxshares" above it is damaged.
+constexpr long kMaxShares = 65536;
 
 struct MallocFreer {
     void operator()(void* p) const { free(p); }
@@ -447,7 +449,7 @@ int UpdateLocalbkp() {
     char maxShares[32] = {};
     const int gotMax = QLIBCFileGetKeyValue(kInfoDefaults, "maxshares", maxShares, sizeof(maxShares), 0);
     const long shareCount = gotMax > 0 ? strtol(maxShares, nullptr, 10) : 0;
-    if (gotMax <= 0 || shareCount <= 0 || shareCount > 100000) {
+    if (gotMax <= 0 || shareCount <= 0 || shareCount > kMaxShares) {
         if (gotMax == 0 || shareCount <= 0) QLIBC_ERR_SET(ERR_NOT_FOUND);
         readFailed(kInfoDefaults, "maxshares");
         return -1;
