@@ -20,12 +20,44 @@
 #include "core/rewrite.h"
 #include "core/sections.h"
 #include "core/strings.h"
+#include "sdk/appliance/encoding.h"
 #include "sdk/appliance/hostid.h"
+#include "sdk/appliance/pass_crypt.h"
 
 namespace {
 
 constexpr size_t kHostNameSize = 65;
 constexpr const char* kLocalDestDirDefault = "LocalBackup";
+
+// The plain text of a stored "server_pass2": the new scheme's form is
+// decrypted with its key, anything else is read as the old builds stored it
+// (Base64 of the old scheme's cipher text). A value that is neither, or that
+// does not decrypt, gives the empty text; the error state is left as it was,
+// since the record itself is sound.
+std::string PlainServerPass2(const char* stored) {
+    const int32_t code = QLIBCErrGet();
+    const char* file = QLIBCErrGetFile();
+    const int32_t line = QLIBCErrGetLine();
+    std::string plain;
+    if (stored != nullptr && stored[0] != '\0') {
+        if (QLIBCryptSzIsEncrypted(stored) != 0) {
+            std::string buf(strlen(stored) + 1, '\0');
+            const int n = QLIBCryptSzDecrypt(stored, buf.data(), static_cast<int>(buf.size()));
+            if (n > 0) plain.assign(buf.data(), static_cast<size_t>(n - 1));
+        } else {
+            int n = 0;
+            char* decoded = QORVEncodingBase64Decode(stored, &n);
+            if (decoded != nullptr) {
+                std::string buf(static_cast<size_t>(n) + 1, '\0');
+                const int len = QORVBufCrypt(decoded, n, buf.data(), static_cast<int>(buf.size()));
+                if (len >= 0) plain.assign(buf.data(), static_cast<size_t>(len));
+                free(decoded);
+            }
+        }
+    }
+    QLIBCErrSet(code, file, line);
+    return plain;
+}
 
 // The destination type names, indexed by their numbers.
 constexpr const char* kDestTypes[] = {"internal", "usb", "esata", "usbbkp", "esatabkp"};
@@ -454,9 +486,7 @@ QORVNETBKPCONF* QORVNetBkpConfAlloc(const char* szSetName, const SzHash* pHash) 
     c->szApps = r.String("bkp_apps");
     const char* version = r.Raw("data_version");
     c->dataVersion = version != nullptr && strcmp(version, "qvx_3_1") == 0 ? 2 : 1;
-    // The pass-code cipher of the appliance services is not part of this
-    // library yet: the plain form stays empty and only the stored form is kept.
-    c->szServerPass2Plain = r.Copy("");
+    c->szServerPass2Plain = r.Copy(PlainServerPass2(c->szServerPass2).c_str());
     c->szLastBkpUser = r.String("last_bkp_user");
     c->szDestDir = r.String("dest_directory", ids.hostMac);
     c->szTaskId = r.String("task_id", ids.taskId.c_str());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "tests/bench/plan_bench.h"
 #include "tests/updater/upgrade/doc_tables.h"
 #include "tests/updater/upgrade/upgrade_fixture.h"
+#include "updater/upgrade/steps/steps.h"
+#include "updater/upgrade/tables.h"
 
 namespace {
 
@@ -94,43 +97,132 @@ TEST(UpdaterConfigUpgrade, ARunWithNothingToDoExitsZero) {
     }
 }
 
-// Until the step families are built, every step says so and fails: each
-// row's line shows that the row calls its own function, in table order.
-// The step families whose bodies this build lacks: each of their steps says so
-// and fails. Shrinks as the families are built.
-const std::set<std::string> kPlaceholderFamilies = {"backup"};
-
-// The placeholder lines of a run, in the order the steps were called.
-Lines PlaceholderLines(const bench::Outcome& o) {
-    Lines lines;
-    for (const std::string& m : Messages(o))
-        if (m.starts_with("step_common.cpp:")) lines.push_back(m);
-    return lines;
+// Every step function by its name, as the family files declare them.
+const std::map<std::string, int (*)()>& StepFunctions() {
+    static const std::map<std::string, int (*)()> functions = {
+        {"UpgradePHPUserSetting", UpgradePHPUserSetting},
+        {"UpdatePHPUserSettingDisplayErrors", UpdatePHPUserSettingDisplayErrors},
+        {"UpdateAddNewPathToOpenBaseDir", UpdateAddNewPathToOpenBaseDir},
+        {"UpdateHttpsSetting", UpdateHttpsSetting},
+        {"UpdateForceEnablePdoPgsql", UpdateForceEnablePdoPgsql},
+        {"UpdatePHPUserSettingSafeModeExecDir", UpdatePHPUserSettingSafeModeExecDir},
+        {"UpdateAddEtcDefToOpenBaseDir", UpdateAddEtcDefToOpenBaseDir},
+        {"UpdateForceEnableMbstring", UpdateForceEnableMbstring},
+        {"UpdateUsrQorvEtcPreference", UpdateUsrQorvEtcPreference},
+        {"UpdateUnlinkOldPHPConf", UpdateUnlinkOldPHPConf},
+        {"UpdateForceEnableCurl", UpdateForceEnableCurl},
+        {"UpdateExtraPortServiceConf", UpdateExtraPortServiceConf},
+        {"UpdateDisableZendGuardLoader", UpdateDisableZendGuardLoader},
+        {"UpdateDisableIntl", UpdateDisableIntl},
+        {"UpdateSSLInterCert", UpdateSSLInterCert},
+        {"UpdateApacheAltPortConf", UpdateApacheAltPortConf},
+        {"UpdateSmmspGroup", UpdateSmmspGroup},
+        {"UpdateAddAdminGroup", UpdateAddAdminGroup},
+        {"UpdatePasswdUserHomePathSet", UpdatePasswdUserHomePathSet},
+        {"UpdateUserConfInit", UpdateUserConfInit},
+        {"UpdateQorvUserAppPrivilegeInit", UpdateQorvUserAppPrivilegeInit},
+        {"RemoveKelvadoPriv", RemoveKelvadoPriv},
+        {"UpdateCreateTresmoUsers", UpdateCreateTresmoUsers},
+        {"UpdateRemoveShadowWorldRead", UpdateRemoveShadowWorldRead},
+        {"UpdateRenewUidGid", UpdateRenewUidGid},
+        {"UpdateAddAdminUsersEntry", UpdateAddAdminUsersEntry},
+        {"UpdateSmbPasswdRemoveSystemUsers", UpdateSmbPasswdRemoveSystemUsers},
+        {"UpdateFTPPassivePortRange", UpdateFTPPassivePortRange},
+        {"UpdateFirewallConf", UpdateFirewallConf},
+        {"UpdateMTUKey", UpdateMTUKey},
+        {"UpgradeBondMTUKey", UpgradeBondMTUKey},
+        {"UpdateConvertFTPWriteOnly", UpdateConvertFTPWriteOnly},
+        {"UpdateRemoveALB", UpdateRemoveALB},
+        {"UpdateConvertFTPBlockIP", UpdateConvertFTPBlockIP},
+        {"UpdateAddRunTelnetInQorvinfo", UpdateAddRunTelnetInQorvinfo},
+        {"UpdateIPsdenyforIPv6", UpdateIPsdenyforIPv6},
+        {"UpdateSNMPConfigforIPv6", UpdateSNMPConfigforIPv6},
+        {"UpdateFirewallPPPoEConf", UpdateFirewallPPPoEConf},
+        {"UpdateUPnPRouterType", UpdateUPnPRouterType},
+        {"UpdateSNMPLocalCommunity", UpdateSNMPLocalCommunity},
+        {"UpdateDomainDNS", UpdateDomainDNS},
+        {"UpdateNTPServer", UpdateNTPServer},
+        {"UpdateDelS2SEntryFromCrontab", UpdateDelS2SEntryFromCrontab},
+        {"UpgradeCodePage", UpgradeCodePage},
+        {"UpdateDefaultFanSpeedType", UpdateDefaultFanSpeedType},
+        {"UpdateUnlinkManUtil", UpdateUnlinkManUtil},
+        {"UpdateCrondConf", UpdateCrondConf},
+        {"UpdateZoneInfo", UpdateZoneInfo},
+        {"UpdateRemoveMailTestKey", UpdateRemoveMailTestKey},
+        {"UpdateSchedPowerConfig", UpdateSchedPowerConfig},
+        {"UpdateTimezoneEkaterinburg", UpdateTimezoneEkaterinburg},
+        {"UpdateAutoUpdateSchedule", UpdateAutoUpdateSchedule},
+        {"UpdateRemovePackageRcScripts", UpdateRemovePackageRcScripts},
+        {"UpdateNtpToNtpd", UpdateNtpToNtpd},
+        {"UpdateRecycleBinConf", UpdateRecycleBinConf},
+        {"UpdateNtpClientServerKeys", UpdateNtpClientServerKeys},
+        {"UpdateRsyncdSecrets", UpdateRsyncdSecrets},
+        {"UpdateLocalbkp", UpdateLocalbkp},
+        {"UpgradeNetBackupDataFormat", UpgradeNetBackupDataFormat},
+        {"UpdateAddRsyncCharSetInfo", UpdateAddRsyncCharSetInfo},
+        {"UpdateNetBkp", UpdateNetBkp},
+        {"UpdateNetbkpConfigServerName", UpdateNetbkpConfigServerName},
+        {"UpdateFileSecKeys", UpdateFileSecKeys},
+        {"UpdateBkpSharesToFolders", UpdateBkpSharesToFolders},
+        {"UpdateEncryptEventPass", UpdateEncryptEventPass},
+        {"UpdateEventPassSecKey", UpdateEventPassSecKey},
+        {"UpdateSmsPassSecKey", UpdateSmsPassSecKey},
+        {"UpdateGenerateNewThumbnails", UpdateGenerateNewThumbnails},
+        {"UpdatePhotoEadirPrivilege", UpdatePhotoEadirPrivilege},
+        {"UpdateDropMediaDB", UpdateDropMediaDB},
+        {"UpdateBackupPgSqlDB", UpdateBackupPgSqlDB},
+        {"UpdateSqueezeCenter", UpdateSqueezeCenter},
+        {"UpgradeEA", UpgradeEA},
+        {"UpdateMovePgSQL", UpdateMovePgSQL},
+        {"UpdateMigrateISCSIConf", UpdateMigrateISCSIConf},
+        {"UpdateBackupMailConf", UpdateBackupMailConf},
+        {"MigrateSetConfigureToNo", MigrateSetConfigureToNo},
+        {"MigrateCheckQorvLog", MigrateCheckQorvLog},
+        {"MigrateCheckInfoMaxLanPort", MigrateCheckInfoMaxLanPort},
+        {"MigrateCheckDomainConf", MigrateCheckDomainConf},
+        {"MigrateCheckWirelessConf", MigrateCheckWirelessConf},
+    };
+    return functions;
 }
 
-Lines ExpectedPlaceholders(const std::function<bool(const upgrade_test::DocRow&)>& runs) {
-    Lines lines;
-    for (const auto* table : {&upgrade_test::DocStepTable(), &upgrade_test::DocMigrationChecks()})
-        for (const auto& r : *table)
-            if (kPlaceholderFamilies.contains(r.family) && runs(r))
-                lines.push_back(std::string("step_common.cpp:# ") + r.step + " is not available in this build of updater");
-    return lines;
+// The rows of both tables, in the order a run walks them.
+std::vector<upgrade_test::DocRow> DocRows() {
+    std::vector<upgrade_test::DocRow> rows = upgrade_test::DocStepTable();
+    rows.insert(rows.end(), upgrade_test::DocMigrationChecks().begin(), upgrade_test::DocMigrationChecks().end());
+    return rows;
 }
 
-TEST(UpdaterConfigUpgrade, StepsNotInThisBuildReportThemselvesInTableOrderAndFailTheRun) {
+TEST(UpdaterConfigUpgrade, EveryRowCallsItsOwnStepInTableOrder) {
+    std::vector<const UpgradeStep*> rows;
+    for (const UpgradeStep* table : {g_upgradeStepTable, g_migrationCheckTable})
+        for (const UpgradeStep* r = table; r->handler != nullptr; ++r) rows.push_back(r);
+    const auto doc = DocRows();
+    ASSERT_EQ(rows.size(), doc.size());
+    ASSERT_EQ(StepFunctions().size(), doc.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(doc[i].step);
+        EXPECT_STREQ(rows[i]->name, doc[i].step);
+        EXPECT_EQ(rows[i]->build, doc[i].build);
+        const auto f = StepFunctions().find(doc[i].step);
+        ASSERT_NE(f, StepFunctions().end());
+        EXPECT_EQ(rows[i]->handler, f->second);
+    }
+
+    // A whole run walks the rows in that order, and no step is missing from
+    // this build: the rows of a build log their build before they run.
     BENCH_REQUIRE();
     bench::FakeAppliance appliance;
     appliance.WriteFile(kVersion, "buildnumber=500\n");
     const auto o = appliance.Run({"-c", "all", "-p", kVersion});
     ASSERT_TRUE(o.exited) << o.err;
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(PlaceholderLines(o), ExpectedPlaceholders([](const auto&) { return true; }));
-
-    appliance.WriteFile(kVersion, "buildnumber=600\n");
-    const auto network = appliance.Run({"-c", "before_network_start", "-p", kVersion});
-    EXPECT_EQ(PlaceholderLines(network), ExpectedPlaceholders([](const upgrade_test::DocRow& r) {
-                  return std::string_view(r.event) == "before_network_start" && (r.build == 0 || r.build >= 600);
-              }));
+    EXPECT_FALSE(o.Logged("is not available")) << o.LogText();
+    Lines builds;
+    for (const std::string& m : Messages(o))
+        if (m.starts_with("engine.cpp:# update config for version: ")) builds.push_back(m);
+    Lines expected;
+    for (const auto& r : doc)
+        if (r.build != 0) expected.push_back("engine.cpp:# update config for version: " + std::to_string(r.build));
+    EXPECT_EQ(builds, expected);
 }
 
 struct PlanRow {

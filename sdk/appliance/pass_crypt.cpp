@@ -1,0 +1,307 @@
+// The pass-code cipher of the appliance: the old fixed-key scheme and the new
+// authenticated scheme with its per-appliance key file, through libcrypto.
+#include "sdk/appliance/pass_crypt.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/handles.h"
+#include "core/log.h"
+#include "sdk/appliance/encoding.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct CipherCtxFreer {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFreer>;
+
+struct MallocFreer {
+    void operator()(char* p) const { free(p); }
+};
+using MallocPtr = std::unique_ptr<char, MallocFreer>;
+
+// The old builds' key and initial vector.
+constexpr std::array<unsigned char, 16> kOldKey = {0x51, 0x6f, 0x72, 0x76, 0x50, 0x61, 0x73, 0x73,
+                                                   0x43, 0x6f, 0x64, 0x65, 0x4b, 0x65, 0x79, 0x31};
+constexpr std::array<unsigned char, 16> kOldIv = {0x9a, 0x3c, 0x51, 0x07, 0xe2, 0x48, 0xb6, 0x1d,
+                                                  0x70, 0xc4, 0x2f, 0x85, 0x13, 0xde, 0x6b, 0xa9};
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr const char* kKeyDir = "/usr/qorv/etc/private";
+
+using Key = std::array<unsigned char, kKeySize>;
+
+// The old cipher over `in`; false with ERR_BAD_PARAMETERS when decryption
+// finds no valid padding.
+bool OldCipher(bool encrypt, const Bytes& in, Bytes& out) {
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    out.assign(in.size() + 16, 0);
+    int n = 0;
+    int last = 0;
+    const bool ok = EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kOldKey.data(), kOldIv.data(),
+                                      encrypt ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx.get(), out.data() + n, &last) == 1;
+    if (!ok) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return false;
+    }
+    out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
+    return true;
+}
+
+bool BadBuffer(const char* in, int cbIn, const char* out, int cbOut) {
+    if (in == nullptr || cbIn < 0 || out == nullptr || cbOut <= 0 || cbIn > (1 << 24)) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return true;
+    }
+    return false;
+}
+
+// Copies `bytes` and a terminator into `out`: the length, or -1.
+int CopyOut(const std::string& bytes, char* out, int cbOut) {
+    if (bytes.size() + 1 > static_cast<size_t>(cbOut)) {
+        QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    memcpy(out, bytes.data(), bytes.size());
+    out[bytes.size()] = '\0';
+    return static_cast<int>(bytes.size());
+}
+
+bool ReadKey(int fd, Key& key) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize) ||
+        read(fd, key.data(), kKeySize) != static_cast<ssize_t>(kKeySize)) {
+        QLOG(LOG_ERR, "pass code key file %s is damaged", QLIBC_CRYPT_KEY_FILE);
+        QLIBC_ERR_SET(ERR_READ);
+        return false;
+    }
+    return true;
+}
+
+bool OpenKey(Key& key, bool& missing) {
+    QLIBCFd fd(open(QLIBC_CRYPT_KEY_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    missing = fd.get() < 0 && errno == ENOENT;
+    if (fd.get() < 0) {
+        if (!missing) QLOG(LOG_ERR, "cannot open %s, errno=%d/%m", QLIBC_CRYPT_KEY_FILE, errno);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return false;
+    }
+    return ReadKey(fd.get(), key);
+}
+
+bool MakeKeyDir() {
+    for (const auto& [dir, mode] : {std::pair{"/usr/qorv", 0755}, {"/usr/qorv/etc", 0755}, {kKeyDir, 0700}}) {
+        if (mkdir(dir, static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+            QLOG(LOG_ERR, "cannot make %s, errno=%d/%m", dir, errno);
+            QLIBC_ERR_SET(ERR_OPEN);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the key file once: a complete file of its final owner and mode is
+// linked to the name, so the name never shows a partial key and a key that
+// another program made first is never replaced.
+bool CreateKey(Key& key) {
+    if (!MakeKeyDir()) return false;
+    std::string temp = std::string(QLIBC_CRYPT_KEY_FILE) + ".XXXXXX";
+    QLIBCFd fd(mkstemp(temp.data()));
+    if (fd.get() < 0) {
+        QLOG(LOG_ERR, "cannot make a temporary key file in %s, errno=%d/%m", kKeyDir, errno);
+        QLIBC_ERR_SET(ERR_OPEN);
+        return false;
+    }
+    Key fresh{};
+    const bool written = fchown(fd.get(), 0, 0) == 0 && fchmod(fd.get(), 0600) == 0 &&
+                         RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) == 1 &&
+                         write(fd.get(), fresh.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
+                         fsync(fd.get()) == 0;
+    const bool linked = written && link(temp.c_str(), QLIBC_CRYPT_KEY_FILE) == 0;
+    const int linkErrno = errno;
+    unlink(temp.c_str());
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    if (!written || (!linked && linkErrno != EEXIST)) {
+        QLOG(LOG_ERR, "cannot make %s, errno=%d", QLIBC_CRYPT_KEY_FILE, linked ? errno : linkErrno);
+        QLIBC_ERR_SET(ERR_WRITE);
+        return false;
+    }
+    QLIBCFd dir(open(kKeyDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) fsync(dir.get());
+    // Whoever linked first, the key under the name is the one to use.
+    bool missing = false;
+    return OpenKey(key, missing);
+}
+
+bool LoadKey(Key& key, bool create) {
+    bool missing = false;
+    if (OpenKey(key, missing)) return true;
+    return missing && create && CreateKey(key);
+}
+
+// The cipher bytes behind a stored form of the new scheme, or false.
+bool NewBody(const char* text, Bytes& body) {
+    const size_t mark = strlen(QLIBC_CRYPT_MARK);
+    if (text == nullptr || strncmp(text, QLIBC_CRYPT_MARK, mark) != 0) return false;
+    int n = 0;
+    MallocPtr decoded(QORVEncodingBase64Decode(text + mark, &n));
+    if (!decoded || static_cast<size_t>(n) < kNonceSize + kTagSize) return false;
+    body.assign(decoded.get(), decoded.get() + n);
+    return true;
+}
+
+}  // namespace
+
+int QORVBufCrypt(const char* pData, int cbData, char* pOut, int cbOut) {
+    if (BadBuffer(pData, cbData, pOut, cbOut)) return -1;
+    const std::string hex(pData, static_cast<size_t>(cbData));
+    Bytes cipher(hex.size() / 2 + 1);
+    size_t n = 0;
+    if (hex.empty() || hex.size() % 32 != 0 ||
+        OPENSSL_hexstr2buf_ex(cipher.data(), cipher.size(), &n, hex.c_str(), '\0') != 1) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    cipher.resize(n);
+    Bytes plain;
+    if (!OldCipher(false, cipher, plain)) return -1;
+    const std::string text(plain.begin(), plain.end());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (text.find('\0') != std::string::npos) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return CopyOut(text, pOut, cbOut);
+}
+
+int QORVBufEncrypt(const char* pData, int cbData, char* pOut, int cbOut) {
+    if (BadBuffer(pData, cbData, pOut, cbOut)) return -1;
+    const Bytes plain(pData, pData + cbData);
+    Bytes cipher;
+    if (!OldCipher(true, plain, cipher)) return -1;
+    std::string hex(cipher.size() * 2 + 1, '\0');
+    if (OPENSSL_buf2hexstr_ex(hex.data(), hex.size(), nullptr, cipher.data(), cipher.size(), '\0') != 1) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    hex.resize(cipher.size() * 2);
+    return CopyOut(hex, pOut, cbOut);
+}
+
+int QORVStrCrypt(const char* szText, char* szOut, int cbOut) {
+    return QORVBufCrypt(szText, szText == nullptr ? 0 : static_cast<int>(strlen(szText)), szOut, cbOut);
+}
+
+int QORVStrEncrypt(const char* szText, char* szOut, int cbOut) {
+    return QORVBufEncrypt(szText, szText == nullptr ? 0 : static_cast<int>(strlen(szText)), szOut, cbOut);
+}
+
+int QLIBCryptSzEncryptedSize(int cbPlain) {
+    const int raw = static_cast<int>(kNonceSize + kTagSize) + cbPlain;
+    return static_cast<int>(strlen(QLIBC_CRYPT_MARK)) + (raw + 2) / 3 * 4 + 1;
+}
+
+int QLIBCryptSzEncrypt(const char* szPlain, char* szOut, int cbOut) {
+    if (szPlain == nullptr || szOut == nullptr || cbOut <= 0 || strlen(szPlain) > (1U << 24)) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    const int len = static_cast<int>(strlen(szPlain));
+    if (QLIBCryptSzEncryptedSize(len) > cbOut) {
+        QLIBC_ERR_SET(ERR_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    Key key{};
+    if (!LoadKey(key, true)) return 0;
+    Bytes body(kNonceSize + static_cast<size_t>(len) + kTagSize);
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    int last = 0;
+    const auto* mark = reinterpret_cast<const unsigned char*>(QLIBC_CRYPT_MARK);
+    const bool ok =
+        ctx && RAND_bytes(body.data(), static_cast<int>(kNonceSize)) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), body.data()) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &n, mark, static_cast<int>(strlen(QLIBC_CRYPT_MARK))) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), body.data() + kNonceSize, &n, reinterpret_cast<const unsigned char*>(szPlain),
+                          len) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), body.data() + kNonceSize + n, &last) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            body.data() + kNonceSize + len) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+        return 0;
+    }
+    MallocPtr encoded(SzBase64EncodeOneLine(body.data(), static_cast<int>(body.size())));
+    if (!encoded) return 0;
+    const std::string stored = std::string(QLIBC_CRYPT_MARK) + encoded.get();
+    const int copied = CopyOut(stored, szOut, cbOut);
+    return copied < 0 ? 0 : copied + 1;
+}
+
+int QLIBCryptSzDecrypt(const char* szStored, char* szOut, int cbOut) {
+    Bytes body;
+    if (szOut == nullptr || cbOut <= 0 || !NewBody(szStored, body)) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    Key key{};
+    if (!LoadKey(key, false)) return 0;
+    const int len = static_cast<int>(body.size() - kNonceSize - kTagSize);
+    Bytes plain(static_cast<size_t>(len) + 1);
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    int last = 0;
+    const auto* mark = reinterpret_cast<const unsigned char*>(QLIBC_CRYPT_MARK);
+    const bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), body.data()) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &n, mark, static_cast<int>(strlen(QLIBC_CRYPT_MARK))) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &n, body.data() + kNonceSize, len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                            body.data() + kNonceSize + len) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &last) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    const std::string text(plain.begin(), plain.begin() + len);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!ok || text.find('\0') != std::string::npos) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    const int copied = CopyOut(text, szOut, cbOut);
+    return copied < 0 ? 0 : copied + 1;
+}
+
+int QLIBCryptSzIsEncrypted(const char* szText) {
+    // A question, not an operation: the error state stays as it was.
+    const int32_t code = QLIBCErrGet();
+    const char* file = QLIBCErrGetFile();
+    const int32_t line = QLIBCErrGetLine();
+    Bytes body;
+    const bool encrypted = NewBody(szText, body);
+    QLIBCErrSet(code, file, line);
+    return encrypted ? 1 : 0;
+}
