@@ -32,6 +32,28 @@ inline constexpr const char* kUpd = "/volume1/upd@te";
 inline constexpr const char* kProgram = "/volume1/upd@te/updater";
 inline constexpr const char* kBootNode = "/.bench/boot-partition";
 
+// A word for the host's shell, whatever it holds.
+inline std::string Quote(const std::string& word) {
+    std::string q = "'";
+    for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The names of the files in which two sets differ ("" when they agree): a
+// set of images is too large to print.
+inline std::string Differences(const Files& actual, const Files& expected) {
+    std::string diff;
+    for (const auto& [name, bytes] : actual) {
+        const auto it = expected.find(name);
+        if (it == expected.end()) diff += " +" + name;
+        else if (it->second != bytes) diff += " ~" + name + (bytes.size() < 200 ? "=[" + bytes + "]" : "");
+    }
+    for (const auto& [name, bytes] : expected) {
+        if (actual.count(name) == 0) diff += " -" + name;
+    }
+    return diff;
+}
+
 // One report as the progress file receives it.
 inline std::string Report(char stage, int value) { return std::string(1, stage) + ":" + std::to_string(value) + ":      "; }
 
@@ -97,7 +119,9 @@ public:
             names.push_back(name);
         }
         fa.WriteFile(dir + "/packages/app.qpkg", "a package");
-        installer_test::WriteChecksumList(fa, dir, names);
+        std::string cmd = std::string(CHECKSUM_LIST_TOOL) + " " + Quote(fa.Path(dir));
+        for (const auto& n : names) cmd += " " + Quote(n);
+        if (bench::HostShell(cmd) != 0) throw std::runtime_error("make-checksum-list failed: " + cmd);
         package = files;
         package["checksum.qorv"] = fa.ReadFile(dir + "/checksum.qorv");
     }

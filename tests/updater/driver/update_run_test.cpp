@@ -85,7 +85,7 @@ TEST_F(UpdateRun, SuccessInstallsVerifiesBacksUpStagesAndCarriesTheConfiguration
     EXPECT_FALSE(o.Logged("Failed to accomplish")) << o.LogText();
 
     // The new set with the package's lines of the files installed, verified.
-    EXPECT_EQ(a.BootPartition(), a.NewSet());
+    EXPECT_EQ(run_test::Differences(a.BootPartition(), a.NewSet()), "");
     EXPECT_EQ(a.VerifyBoot(), 0);
     // Backed up: what the partition held of each replaced file.
     for (const char* name : {"zImage", "rd.gz", "vender", "grub_cksum.qorv", "hda1.tgz", "updater", "VERSION"}) {
@@ -224,12 +224,165 @@ TEST(UpdateRunFailures, EachFailureEndsWithItsNumberStageAndRecovery) {
         EXPECT_TRUE(o.Logged(" " + failed)) << o.LogText();
         EXPECT_EQ(driver_test::LogTexts(a.fa).back(), failed);
         if (row.boot == kOld) {
-            EXPECT_EQ(a.BootPartition(), a.oldSet);
+            EXPECT_EQ(run_test::Differences(a.BootPartition(), a.oldSet), "");
         } else {
-            EXPECT_EQ(a.BootPartition(), a.NewSet());
+            EXPECT_EQ(run_test::Differences(a.BootPartition(), a.NewSet()), "");
             EXPECT_EQ(a.VerifyBoot(), 0);
         }
         EXPECT_EQ(o.value, row.semaphore) << "boot semaphore";
+        EXPECT_EQ(a.fa.ReadFile("/.bench/kernel/qorv_install_flag"), "0");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Corrupts the rd.gz line of the package's checksum list: a run that
+// verifies the installed images fails on it.
+void CorruptRamdiskLine(run_test::Appliance& a, const std::string& dir = run_test::kUpd) {
+    std::string list;
+    for (const auto& l : installer_test::Lines(a.fa.ReadFile(dir + "/checksum.qorv"))) {
+        list += (l.find(" rd.gz ") != std::string::npos ? "1" + l : l) + "\n";
+    }
+    a.fa.WriteFile(dir + "/checksum.qorv", list);
+    a.package["checksum.qorv"] = list;
+}
+
+std::vector<std::string> Without(std::vector<std::string> reports, const std::string& report) {
+    std::erase(reports, report);
+    return reports;
+}
+
+TEST(UpdateRunModes, EachOptionSkipsExactlyItsSteps) {
+    BENCH_REQUIRE();
+    struct Row {
+        const char* what;
+        Args args;
+        std::string argv0, volume;
+        std::function<void(run_test::Appliance&)> prepare;
+        std::vector<std::string> progress;
+        bool backup, migration, configuration;
+        const char* staged;  // what the volume holds of the system archive
+    };
+    const auto noSizes = [](run_test::Appliance& a) {
+        Files p = a.package;
+        p["VERSION"] = driver_test::PatchVersion({{"extractsize", "0"}, {"packageextractsize", "0"}});
+        p.erase("checksum.qorv");
+        a.WritePackage(p);
+    };
+    const std::vector<std::string> unanalysed = Without(kFullRun, Report('A', 100));
+    const Row rows[] = {
+        {"group update: no analysis, backup, verification or migration copy", {"-g"}, run_test::kProgram, "/volume1",
+         [](run_test::Appliance& a) {
+             driver_test::WriteSystem(a.fa, "", "other_model", driver_test::SystemVersion());
+             CorruptRamdiskLine(a);
+         },
+         unanalysed, false, false, true, "QorvUpgrade.tar"},
+        {"unchecked run: no analysis, verification or migration copy", {"-r", "/volume1"}, run_test::kProgram,
+         "/volume1",
+         [](run_test::Appliance& a) {
+             driver_test::WriteSystem(a.fa, "", "other_model", driver_test::SystemVersion());
+             CorruptRamdiskLine(a);
+         },
+         unanalysed, true, false, true, "QorvUpgrade.tar"},
+        {"no extract sizes: the archive is moved", {}, run_test::kProgram, "/volume1", noSizes, kFullRun, true, true,
+         true, "QorvUpgrade.tar.gz"},
+        {"-x decompresses all the same", {"-x"}, run_test::kProgram, "/volume1", noSizes, kFullRun, true, true, true,
+         "QorvUpgrade.tar"},
+        {"bare program name: upd@te of /volume1", {}, "updater", "/volume1", nullptr, kFullRun, true, true, true,
+         "QorvUpgrade.tar"},
+        {"bare program name with -v /volume2", {"-v", "/volume2"}, "updater", "/volume2", nullptr, kFullRun, true, true,
+         true, "QorvUpgrade.tar"},
+        {"network install: no configuration step", {}, run_test::kProgram, "/volume1",
+         [](run_test::Appliance& a) { a.fa.Remove("/initrd"); }, kFullRun, true, true, false, "QorvUpgrade.tar"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        run_test::Appliance a;
+        const std::string upd = row.volume + "/upd@te";
+        a.WritePackage(a.DefaultPackage(), upd);
+        if (row.prepare) row.prepare(a);
+        const auto o = a.fa.Run(row.args, run_test::FromPackage(row.argv0));
+        ASSERT_TRUE(o.exited) << o.err;
+        EXPECT_EQ(o.status, 0) << o.LogText();
+        EXPECT_EQ(WithoutDecompression(o.progress), row.progress);
+        EXPECT_EQ(run_test::Differences(a.BootPartition(), a.NewSet()), "");
+        EXPECT_EQ(a.fa.Exists(row.volume + "/qorvb@ckup/zImage"), row.backup);
+        EXPECT_EQ(a.MigrationCopy().count("zImage"), row.migration ? 1u : 0u);
+        EXPECT_EQ(o.Logged(" Original version number before upgrade: 2636, event: all"), row.configuration)
+            << o.LogText();
+        EXPECT_TRUE(a.fa.Exists(row.volume + "/" + row.staged)) << row.staged;
+        EXPECT_EQ(a.fa.Exists(upd + "/hda1.tgz"), std::string(row.staged) == "QorvUpgrade.tar");
+        EXPECT_TRUE(a.fa.Exists(row.volume + "/QorvUpgradePackages/app.qpkg"));
+        EXPECT_EQ(o.value, 1) << "boot semaphore";
+    }
+}
+
+// Whatever the input, the run ends without a crash, the partition holds the
+// old set or the new verified one, and the semaphore is free.
+TEST(UpdateRunBadInput, NoCrashNoInjectionAndAlwaysAWholeSet) {
+    BENCH_REQUIRE();
+    enum Boot { kOld, kNew };
+    struct Row {
+        const char* what;
+        std::string dir;  // the update directory
+        Args args;
+        std::function<void(run_test::Appliance&, const std::string&)> prepare;
+        int status;
+        Boot boot;
+    };
+    const std::string quoted = "/volume1/my upd'ate \"$(touch /tmp/injected)\"";
+    const Row rows[] = {
+        {"blanks, quotes and a command in the update directory", quoted, {}, nullptr, 0, kNew},
+        {"the same in the volume path", "/vol 'a' $(x)/upd@te", {"-v", "/vol 'a' $(x)"}, nullptr, 0, kNew},
+        {"package without VERSION", run_test::kUpd, {},
+         [](run_test::Appliance& a, const std::string& dir) { a.fa.Remove(dir + "/VERSION"); }, 7, kOld},
+        {"empty VERSION", run_test::kUpd, {},
+         [](run_test::Appliance& a, const std::string& dir) { a.fa.WriteFile(dir + "/VERSION", ""); }, 7, kOld},
+        {"ramdisk that is a directory", run_test::kUpd, {},
+         [](run_test::Appliance& a, const std::string& dir) {
+             a.fa.Remove(dir + "/rd.gz");
+             a.fa.MakeDir(dir + "/rd.gz");
+         },
+         20, kOld},
+        {"empty kernel", run_test::kUpd, {},
+         [](run_test::Appliance& a, const std::string& dir) {
+             Files p = a.package;
+             p["zImage"] = "";
+             p.erase("checksum.qorv");
+             a.WritePackage(p, dir);
+         },
+         0, kNew},
+        {"update directory path over 255 characters", "/volume1/" + std::string(200, 'd') + "/" + std::string(60, 'e'),
+         {}, nullptr, 3, kOld},
+        {"volume that does not exist", run_test::kUpd, {"-v", "/volume9"}, nullptr, 0, kNew},
+        {"boot partition that is no file system", run_test::kUpd, {},
+         [](run_test::Appliance& a, const std::string&) {
+             a.fa.WriteFile("/.bench/garbage.img", std::string(1 << 20, 'g'));
+             static std::unique_ptr<bench::LoopDevice> garbage;
+             garbage = std::make_unique<bench::LoopDevice>(a.fa.Path("/.bench/garbage.img"));
+             a.fa.MakeNode("/dev/qorvboot2", S_IFBLK | 0600, garbage->dev());
+         },
+         21, kOld},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        run_test::Appliance a;
+        a.WritePackage(a.DefaultPackage(), row.dir);
+        if (row.prepare) row.prepare(a, row.dir);
+        const auto o = a.fa.Run(row.args, run_test::FromPackage(row.dir + "/updater"));
+        ASSERT_TRUE(o.exited) << "killed by signal " << o.status << "\n" << o.err;
+        EXPECT_EQ(o.status, row.status) << o.LogText();
+        EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
+        EXPECT_FALSE(a.fa.Exists("/tmp/injected"));
+        if (row.boot == kOld) {
+            EXPECT_EQ(run_test::Differences(a.BootPartition(), a.oldSet), "");
+        } else {
+            EXPECT_EQ(run_test::Differences(a.BootPartition(), a.NewSet()), "");
+            EXPECT_EQ(a.VerifyBoot(), 0);
+        }
+        EXPECT_NE(o.value, 0) << "boot semaphore left taken";
         EXPECT_EQ(a.fa.ReadFile("/.bench/kernel/qorv_install_flag"), "0");
     }
 }
