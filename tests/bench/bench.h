@@ -87,7 +87,8 @@ public:
 
     // A whole-program run that is watched (tests/bench/watched_run.cpp).
     struct RunOptions {
-        std::string argv0 = "/bin/updater";  // what the program is told its path is
+        std::string program = "/bin/updater";  // appliance path of the program started
+        std::string argv0 = "/bin/updater";    // what the program is told its path is
         std::string cwd = "/";               // the working directory it starts in
         // Called with each text the program writes to /tmp/update.progress,
         // right after the write; true kills the program (SIGKILL) at once,
@@ -99,8 +100,8 @@ public:
         // Called in the program's process just before it is started.
         std::function<void()> beforeExec;
     };
-    // Runs /bin/updater (the build's) under a tracer that sees every write
-    // of the progress file.
+    // Runs the program (by default the build's, as /bin/updater) under a
+    // tracer that sees every write of the progress file.
     Outcome Run(const std::vector<std::string>& args, const RunOptions& options) const;
 
     // Leaves the tree in place when the object goes (the demo shows it).

@@ -110,7 +110,7 @@ void KillSession(pid_t session) {
         if (options.beforeExec) options.beforeExec();
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
-        execv("/bin/updater", argv.data());
+        execv(options.program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
