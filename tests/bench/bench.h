@@ -34,6 +34,7 @@ struct Outcome {
     // Watched runs: every text written to /tmp/update.progress, in order.
     std::vector<std::string> progress;
     bool killedByWatch = false;  // the watch asked for the kill
+    long peakRssKiB = 0;         // the program's own peak resident memory (VmHWM) at its end
 
     // True when some message contains `needle`.
     bool Logged(std::string_view needle) const;
@@ -94,6 +95,9 @@ public:
         // right after the write; true kills the program (SIGKILL) at once,
         // and with it whatever it started that still runs in the root.
         std::function<bool(const std::string&)> onProgress;
+        // False: the progress file is not watched (nothing stops at each
+        // system call), for runs that are timed.
+        bool watchProgress = true;
         // Called in the root's namespaces after the program ended (also when
         // killed, while its mounts are still there); its result is `value`.
         std::function<int()> after;

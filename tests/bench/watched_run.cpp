@@ -29,9 +29,25 @@ constexpr uint32_t kEndMark = 0xFFFFFFFFu;
 constexpr int kPipeBytes = 1 << 20;
 
 struct Ends {
-    int status;  // the program's wait status
-    int killed;  // the watch asked for the kill
+    int status;       // the program's wait status
+    int killed;       // the watch asked for the kill
+    long peakRssKiB;  // VmHWM just before it ended
 };
+
+// The process's peak resident set in KiB, while it still has its memory.
+long PeakRss(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    fclose(f);
+    return kib;
+}
 
 void WriteAll(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
@@ -116,11 +132,12 @@ void KillSession(pid_t session) {
     int status = 0;
     waitpid(program, &status, __WALL);
     ptrace(PTRACE_SETOPTIONS, program, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
-    ptrace(PTRACE_SYSCALL, program, nullptr, nullptr);
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT);
+    const auto resume = options.watchProgress ? PTRACE_SYSCALL : PTRACE_CONT;
+    ptrace(resume, program, nullptr, nullptr);
     std::string pending;
     bool havePending = false;
-    Ends ends{0, 0};
+    Ends ends{0, 0, 0};
     for (;;) {
         if (waitpid(program, &status, __WALL) < 0) {
             if (errno == EINTR) continue;
@@ -146,10 +163,12 @@ void KillSession(pid_t session) {
                     }
                 }
             }
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            ends.peakRssKiB = PeakRss(program);
         } else if (WSTOPSIG(status) != SIGTRAP) {
             deliver = WSTOPSIG(status);
         }
-        ptrace(PTRACE_SYSCALL, program, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
+        ptrace(resume, program, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
     }
     ends.status = status;
     KillSession(program);
@@ -205,6 +224,7 @@ Outcome FakeAppliance::Run(const std::vector<std::string>& args, const RunOption
             o.exited = WIFEXITED(ends.status);
             o.status = o.exited ? WEXITSTATUS(ends.status) : WTERMSIG(ends.status);
             o.killedByWatch = ends.killed != 0;
+            o.peakRssKiB = ends.peakRssKiB;
             break;
         }
         o.progress.push_back(raw.substr(at, len));
