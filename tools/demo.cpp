@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -77,15 +78,17 @@ const char* StageName(char stage) {
 
 // Called by the bench for every report the updater writes.
 bool ShowProgress(const std::string& report) {
-    char stage = '?';
-    int value = 0;
-    if (sscanf(report.c_str(), "%c:%d:", &stage, &value) != 2) return false;
+    if (report.size() < 3 || report[1] != ':') return false;
+    const char stage = report[0];
+    char* end = nullptr;
+    const long value = strtol(report.c_str() + 2, &end, 10);
+    if (end == report.c_str() + 2 || *end != ':') return false;
     char line[160];
     if (value < 0) {
-        snprintf(line, sizeof line, "  [%c] %-24s failed with error %d", stage, StageName(stage), -value);
+        snprintf(line, sizeof line, "  [%c] %-24s failed with error %ld", stage, StageName(stage), -value);
     } else {
-        const int filled = (value > 100 ? 100 : value) * 30 / 100;
-        snprintf(line, sizeof line, "  [%c] %-24s [%s%s] %3d", stage, StageName(stage),
+        const long filled = (value > 100 ? 100 : value) * 30 / 100;
+        snprintf(line, sizeof line, "  [%c] %-24s [%s%s] %3ld", stage, StageName(stage),
                  std::string(static_cast<size_t>(filled), '#').c_str(),
                  std::string(static_cast<size_t>(30 - filled), '.').c_str(), value);
     }
@@ -202,12 +205,12 @@ void Show(const bench::FakeAppliance& fa, const char* title, const std::string& 
 // After the run, in its namespaces: what the boot partition and the data
 // volume hold, written to files of the root for the demo to show.
 int Inspect() {
-    int r = system("{ cd /volume1 && find . -path ./lost+found -prune -o -print | sort | "
+    int r = bench::HostShell("{ cd /volume1 && find . -path ./lost+found -prune -o -print | sort | "
                    "while read f; do if [ -d \"$f\" ]; then echo \"$f/\"; else echo \"$f  $(wc -c < \"$f\") bytes\"; fi; done; }"
                    " > /.bench/volume.txt 2>&1");
     mkdir("/tmp/look", 0755);
     if (mount(kBootLook, "/tmp/look", "ext2", MS_RDONLY, nullptr) != 0) return -1;
-    r |= system("cd /tmp/look && for f in $(ls | sort); do [ -f \"$f\" ] && echo \"$f  $(wc -c < \"$f\") bytes\"; done"
+    r |= bench::HostShell("cd /tmp/look && for f in $(ls | sort); do [ -f \"$f\" ] && echo \"$f  $(wc -c < \"$f\") bytes\"; done"
                 " > /.bench/boot.txt 2>&1");
     const int verified = VerifyChecksumList("/tmp/look", false);
     FILE* out = fopen("/.bench/verify.txt", "w");
@@ -225,7 +228,7 @@ int Inspect() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Demonstrate(int argc, char** argv) {
     const std::string why = bench::WhyBenchUnavailable();
     if (!why.empty()) {
         fprintf(stderr, "updater-demo: %s\n", why.c_str());
@@ -280,4 +283,13 @@ int main(int argc, char** argv) {
            "(its /tmp, /var/log and /.bench: boot.img is the boot partition, volume.img the data volume).\n",
            fa.root().c_str());
     return run.exited && run.status == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Demonstrate(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "updater-demo: %s\n", e.what());
+        return 1;
+    }
 }
