@@ -86,29 +86,44 @@ int Analyze() {
     return UPDT_OK;
 }
 
+// A failure after the unlock: the old images back when the new ones were
+// (partly) written, and the partition closed again. Gives `number`.
+int Recover(int number, bool restore) {
+    if (restore) QORVBootRestoreImages();
+    BootPartitionLock();
+    return number;
+}
+
 // Step 6, between the unlock and the lock of the boot partition: the image
 // set is prepared, checked for room, backed up, installed and verified.
 // Returns the error number; the partition is locked again on every path.
 int ReplaceBootImages() {
     const bool skipChecks = Settings().blGroupUpdate || Settings().blUnchecked;
-    const auto fail = [](const char* what, int number, bool restore) {
-        QLOG(LOG_ERR, "%s", what);
-        if (restore) QORVBootRestoreImages();
-        BootPartitionLock();
-        return number;
-    };
     Enter(UPDT_STAGE_BOOT, 10);
-    if (QORVBootInitPatch() != 0) return fail("fail to initialize patch info", UPDT_ERR_PREPARE, false);
+    if (QORVBootInitPatch() != 0) {
+        QLOG(LOG_ERR, "fail to initialize patch info");
+        return Recover(UPDT_ERR_PREPARE, false);
+    }
     Enter(UPDT_STAGE_BOOT, 20);
-    if (UPDTCheckBootSpace() != 0) return fail("not enough size for upgrade", UPDT_ERR_SPACE, false);
+    if (UPDTCheckBootSpace() != 0) {
+        QLOG(LOG_ERR, "not enough size for upgrade");
+        return Recover(UPDT_ERR_SPACE, false);
+    }
     Enter(UPDT_STAGE_BOOT, 30);
     if (!Settings().blGroupUpdate && BootBackupImages() != 0) {
-        return fail("failed to backup images", UPDT_ERR_BACKUP, false);
+        QLOG(LOG_ERR, "failed to backup images");
+        return Recover(UPDT_ERR_BACKUP, false);
     }
     Enter(UPDT_STAGE_BOOT, 40);
-    if (BootInstallImages() != 0) return fail("failed to install images", UPDT_ERR_INSTALL, true);
+    if (BootInstallImages() != 0) {
+        QLOG(LOG_ERR, "failed to install images");
+        return Recover(UPDT_ERR_INSTALL, true);
+    }
     Enter(UPDT_STAGE_BOOT, 60);
-    if (!skipChecks && QORVBootVerifyPatch() != 0) return fail("failed to verify images", UPDT_ERR_VERIFY, true);
+    if (!skipChecks && QORVBootVerifyPatch() != 0) {
+        QLOG(LOG_ERR, "failed to verify images");
+        return Recover(UPDT_ERR_VERIFY, true);
+    }
     Enter(UPDT_STAGE_BOOT, 70);
     BootPartitionLock();
     return UPDT_OK;
