@@ -7,6 +7,8 @@
 #include <csignal>
 #include <linux/capability.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -294,6 +296,25 @@ TEST(UpdateRunModes, EachOptionSkipsExactlyItsSteps) {
          "QorvUpgrade.tar"},
         {"bare program name with -v /volume2", {"-v", "/volume2"}, "updater", "/volume2", nullptr, kFullRun, true, true,
          true, "QorvUpgrade.tar"},
+        {"a newer BIOS is flashed: P:90 and a pause", {}, run_test::kProgram, "/volume1",
+         [](run_test::Appliance& a) {
+             const std::string upd = run_test::kUpd;
+             a.fa.WriteFile(upd + "/bios.ROM", "rom");
+             for (const char* module : {"amifldrv_mod64.o", "amifldrv_mod64_2_6_32.o", "amifldrv_mod32.o"}) {
+                 a.fa.WriteFile(upd + "/" + module, "module");
+             }
+             for (const char* tool : {"afulnx_64", "afulnx_32"}) {
+                 a.fa.AddTool(upd + "/" + tool,
+                              "case \"$*\" in '/s') echo 'ROM ID of current system 1AAAA1';; "
+                              "'bios.ROM /u') echo 'ROM ID in file 1AAAA2';; esac");
+             }
+         },
+         [] {
+             auto reports = kFullRun;
+             reports.insert(std::find(reports.begin(), reports.end(), Report('P', 100)), Report('P', 90));
+             return reports;
+         }(),
+         true, true, true, "QorvUpgrade.tar"},
         {"network install: no configuration step", {}, run_test::kProgram, "/volume1",
          [](run_test::Appliance& a) { a.fa.Remove("/initrd"); }, kFullRun, true, true, false, "QorvUpgrade.tar"},
     };
@@ -303,10 +324,17 @@ TEST(UpdateRunModes, EachOptionSkipsExactlyItsSteps) {
         const std::string upd = row.volume + "/upd@te";
         a.WritePackage(a.DefaultPackage(), upd);
         if (row.prepare) row.prepare(a);
+        const auto start = std::chrono::steady_clock::now();
         const auto o = a.fa.Run(row.args, run_test::FromPackage(row.argv0));
+        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(o.exited) << o.err;
         EXPECT_EQ(o.status, 0) << o.LogText();
         EXPECT_EQ(WithoutDecompression(o.progress), row.progress);
+        const bool flashed = std::find(o.progress.begin(), o.progress.end(), Report('P', 90)) != o.progress.end();
+        EXPECT_EQ(flashed, o.Logged(" BIOS upgrade finished!"));
+        if (flashed) {
+            EXPECT_GE(took, std::chrono::seconds(5)) << "the pause after a new BIOS";
+        }
         EXPECT_EQ(run_test::Differences(a.BootPartition(), a.NewSet()), "");
         EXPECT_EQ(a.fa.Exists(row.volume + "/qorvb@ckup/zImage"), row.backup);
         EXPECT_EQ(a.MigrationCopy().count("zImage"), row.migration ? 1u : 0u);
