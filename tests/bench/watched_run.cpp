@@ -124,7 +124,8 @@ void KillSession(pid_t session) {
         std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
         setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
         if (options.beforeExec) options.beforeExec();
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        // Not traceable here: the run ends with 123 rather than waiting stopped.
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(123);
         raise(SIGSTOP);
         execv(options.program.c_str(), argv.data());
         _exit(127);
