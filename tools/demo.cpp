@@ -1,54 +1,295 @@
-// updater-demo: runs updater on a throwaway fake appliance and shows what it
-// left behind: exit status, progress file, update log and system log lines.
+// updater-demo: a whole update on a throwaway demo appliance. It lays out an
+// installed appliance (a loop-mounted ext2 boot partition with the old boot
+// images, the installed VERSION and qorvinfo.conf, a root partition and an
+// ext2 data volume), builds a newer package with tools/make-package, runs the
+// package's own updater from its upd@te folder while showing the progress file
+// live, and then shows the outcome: exit status, update log, the boot
+// partition's new files and their verification, and what was staged.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/bench/bench.h"
+#include "tests/bench/volumes.h"
+#include "tests/updater/driver/driver_fixture.h"
+#include "updater/installer/checksum_list.h"
 
 namespace {
 
-void Show(const bench::FakeAppliance& appliance, const char* path) {
-    printf("--- %s\n", path);
-    if (!appliance.Exists(path)) {
+namespace fs = std::filesystem;
+
+constexpr const char* kVolumeNode = "/dev/sdb3";
+constexpr const char* kBootLook = "/.bench/look-boot";
+constexpr size_t kSystemBytes = 48u << 20;
+
+std::string Quote(const std::string& word) {
+    std::string q = "'";
+    for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+void Check(bool ok, const std::string& what) {
+    if (ok) return;
+    fprintf(stderr, "updater-demo: %s\n", what.c_str());
+    exit(1);
+}
+
+// Text of partly repeating records: compresses a few times, like a system.
+std::string SystemText(size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 128);
+    unsigned x = 2463534242u;
+    char line[128];
+    while (text.size() < bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const int n = snprintf(line, sizeof line, "usr/lib/module-%u/%08x.so %u blocks\n", x % 5000, x, x % 97);
+        text.append(line, static_cast<size_t>(n));
+    }
+    text.resize(bytes);
+    return text;
+}
+
+// ---- the live progress line ----
+
+int g_screen = -1;  // the terminal (or whatever stdout was) of the demo
+bool g_tty = false;
+std::string g_last;
+
+const char* StageName(char stage) {
+    switch (stage) {
+        case 'A': return "analysing the package";
+        case 'P': return "installing boot images";
+        case 'C': return "staging the system";
+        case 'R': return "finished";
+        default: return "?";
+    }
+}
+
+// Called by the bench for every report the updater writes.
+bool ShowProgress(const std::string& report) {
+    if (report.size() < 3 || report[1] != ':') return false;
+    const char stage = report[0];
+    char* end = nullptr;
+    const long value = strtol(report.c_str() + 2, &end, 10);
+    if (end == report.c_str() + 2 || *end != ':') return false;
+    char line[160];
+    if (value < 0) {
+        snprintf(line, sizeof line, "  [%c] %-24s failed with error %ld", stage, StageName(stage), -value);
+    } else {
+        const long filled = (value > 100 ? 100 : value) * 30 / 100;
+        snprintf(line, sizeof line, "  [%c] %-24s [%s%s] %3ld", stage, StageName(stage),
+                 std::string(static_cast<size_t>(filled), '#').c_str(),
+                 std::string(static_cast<size_t>(30 - filled), '.').c_str(), value);
+    }
+    const std::string text = g_tty ? std::string("\r\033[K") + line : std::string(line) + "\n";
+    if (g_tty || text != g_last) {
+        if (write(g_screen, text.data(), text.size()) < 0) return false;
+    }
+    g_last = text;
+    return false;
+}
+
+// ---- the appliance ----
+
+struct Demo {
+    bench::FakeAppliance fa;
+    std::unique_ptr<bench::LoopDevice> boot, root, volume;
+    std::string src;  // host folder of the package's inputs
+
+    void Appliance() {
+        fa.Keep();
+        fa.MakeDir("/initrd");
+        driver_test::WriteSystem(fa, "", driver_test::kUnique, driver_test::SystemVersion());
+        driver_test::InstallApplianceTools(fa);
+        fa.LinkApplet("/usr/bin/xz");
+        fa.FakeKernelFile("qorv_install_flag", "0");
+        fa.InstallHostProgram(CHECKSUM_LIST_TOOL, "/.bench/make-checksum-list");
+        fa.AddTool("/usr/bin/cksum", "exec /.bench/make-checksum-list \"$@\"");
+
+        // Boot partition: the old images with their checksum list.
+        fa.WriteFile("/.bench/old/zImage", SystemText(1500000));
+        fa.WriteFile("/.bench/old/rd.gz", SystemText(900000));
+        fa.WriteFile("/.bench/old/vender", "vendor data of the old build\n");
+        fa.WriteFile("/.bench/old/grub_cksum.qorv", "old grub checksum\n");
+        fa.WriteFile("/.bench/old/VERSION", driver_test::SystemVersion());
+        Check(bench::HostShell(std::string(CHECKSUM_LIST_TOOL) + " " + Quote(fa.Path("/.bench/old"))) == 0,
+              "cannot list the old images");
+        Check(bench::HostShell("truncate -s 64M " + Quote(fa.Path("/.bench/boot.img")) + " && mke2fs -q -F -t ext2 -d " +
+                               Quote(fa.Path("/.bench/old")) + " " + Quote(fa.Path("/.bench/boot.img")) +
+                               " >/dev/null 2>&1") == 0,
+              "cannot make the boot partition");
+        boot = std::make_unique<bench::LoopDevice>(fa.Path("/.bench/boot.img"));
+        fa.MakeNode("/dev/qorvboot2", S_IFBLK | 0600, boot->dev());
+        fa.MakeNode(kBootLook, S_IFBLK | 0600, boot->dev());
+
+        // Root partition of the installed system (System Migration copy).
+        fa.WriteFile("/.bench/rootfs/etc.defaults/VERSION", driver_test::SystemVersion());
+        driver_test::MakeDiskImage(fa.Path("/.bench/root.img"), fa.Path("/.bench/rootfs"));
+        root = std::make_unique<bench::LoopDevice>(fa.Path("/.bench/root.img"));
+        fa.MakeNode("/dev/sda1", S_IFBLK | 0600, root->dev());
+    }
+
+    void PackageInputs() {
+        src = fa.Path("/.bench/src");
+        fa.WriteFile("/.bench/src/boot/zImage", SystemText(2000000));
+        fa.WriteFile("/.bench/src/boot/rd.gz", SystemText(1200000));
+        fa.WriteFile("/.bench/src/boot/vender", "vendor data of the new build\n");
+        fa.WriteFile("/.bench/src/boot/grub_cksum.qorv", "new grub checksum\n");
+        fa.WriteFile("/.bench/src/system/etc/release", "QVX 4.2 build 2700\n");
+        fa.WriteFile("/.bench/src/system/usr/lib/modules.list", SystemText(kSystemBytes));
+        fa.WriteFile("/.bench/src/packages/PhotoStation.qpkg", SystemText(3000000));
+        fa.WriteFile("/.bench/src/packages/MediaServer.qpkg", SystemText(2000000));
+        fa.WriteFile("/.bench/src/uboot.sh", "echo 'bootloader: already current, nothing to do'\n");
+        // A newer BIOS: the flash tool's answers, and a flash that works.
+        const std::string tool = "#!/bin/sh\ncase \"$*\" in\n'/s') echo 'ROM ID of current system : 1AAAA0105';;\n"
+                                 "'bios.ROM /u') echo 'ROM ID in file : 1AAAA0106';;\n*) sleep 1;;\nesac\n";
+        for (const char* name : {"afulnx_64", "afulnx_32"}) fa.WriteFile(std::string("/.bench/src/bios/") + name, tool, 0755);
+        for (const char* name : {"amifldrv_mod64.o", "amifldrv_mod64_2_6_32.o", "amifldrv_mod32.o"}) {
+            fa.WriteFile(std::string("/.bench/src/bios/") + name, "flash driver module\n");
+        }
+        fa.WriteFile("/.bench/src/bios/bios.ROM", SystemText(65536));
+        // The package's own updater, without debugging information.
+        Check(bench::HostShell("objcopy --strip-debug " + Quote(UPDATER_BINARY) + " " + Quote(src + "/updater")) == 0,
+              "cannot copy the updater");
+        // An existing system archive (compressed fast: this is a demo).
+        Check(bench::HostShell("tar -C " + Quote(src + "/system") + " -cf - . | xz -0 -T2 -c > " +
+                               Quote(src + "/hda1.tgz")) == 0,
+              "cannot pack the system archive");
+    }
+
+    // The package on the data volume, as the web installer leaves it.
+    void BuildPackage() {
+        const std::string upd = fa.Path("/.bench/volume/upd@te");
+        fs::create_directories(fa.Path("/.bench/volume"));
+        const std::string cmd = "MAKE_CHECKSUM_LIST=" + Quote(CHECKSUM_LIST_TOOL) + " " + Quote(MAKE_PACKAGE_TOOL) +
+                                " --boot " + Quote(src + "/boot") + " --system " + Quote(src + "/hda1.tgz") +
+                                " --packages " + Quote(src + "/packages") + " --bootloader " + Quote(src + "/uboot.sh") +
+                                " --bios " + Quote(src + "/bios") + " --updater " + Quote(src + "/updater") +
+                                " --unique " + driver_test::kUnique +
+                                " --major 4 --minor 2 --phase 1 --build 2700 " + Quote(upd);
+        printf("$ tools/make-package --boot ... --system hda1.tgz --packages ... --bootloader ... --bios ... "
+               "--updater ... --unique %s --major 4 --minor 2 --phase 1 --build 2700 upd@te\n",
+               driver_test::kUnique);
+        fflush(stdout);
+        Check(bench::HostShell(cmd) == 0, "tools/make-package failed");
+        const std::string image = fa.Path("/.bench/volume.img");
+        Check(bench::HostShell("truncate -s 256M " + Quote(image) + " && mke2fs -q -F -t ext2 -d " +
+                               Quote(fa.Path("/.bench/volume")) + " " + Quote(image) + " >/dev/null 2>&1") == 0,
+              "cannot make the data volume");
+        volume = std::make_unique<bench::LoopDevice>(image);
+        fa.MakeNode(kVolumeNode, S_IFBLK | 0600, volume->dev());
+    }
+};
+
+void Show(const bench::FakeAppliance& fa, const char* title, const std::string& path) {
+    printf("\n--- %s (%s)\n", title, path.c_str());
+    if (!fa.Exists(path)) {
         printf("(missing)\n");
         return;
     }
-    std::string content = appliance.ReadFile(path);
+    const std::string content = fa.ReadFile(path);
     printf("%s%s", content.c_str(), content.empty() || content.back() != '\n' ? "\n" : "");
+}
+
+// After the run, in its namespaces: what the boot partition and the data
+// volume hold, written to files of the root for the demo to show.
+int Inspect() {
+    int r = bench::HostShell("{ cd /volume1 && find . -path ./lost+found -prune -o -print | sort | "
+                   "while read f; do if [ -d \"$f\" ]; then echo \"$f/\"; else echo \"$f  $(wc -c < \"$f\") bytes\"; fi; done; }"
+                   " > /.bench/volume.txt 2>&1");
+    mkdir("/tmp/look", 0755);
+    if (mount(kBootLook, "/tmp/look", "ext2", MS_RDONLY, nullptr) != 0) return -1;
+    r |= bench::HostShell("cd /tmp/look && for f in $(ls | sort); do [ -f \"$f\" ] && echo \"$f  $(wc -c < \"$f\") bytes\"; done"
+                " > /.bench/boot.txt 2>&1");
+    const int verified = VerifyChecksumList("/tmp/look", false);
+    FILE* out = fopen("/.bench/verify.txt", "w");
+    if (out != nullptr) {
+        if (verified == 0) {
+            fprintf(out, "every file matches its line of checksum.qorv\n");
+        } else {
+            fprintf(out, "verification FAILED: 0x%04X\n", static_cast<unsigned>(verified));
+        }
+        fclose(out);
+    }
+    umount("/tmp/look");
+    return r;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Demonstrate(int argc, char** argv) {
     const std::string why = bench::WhyBenchUnavailable();
     if (!why.empty()) {
         fprintf(stderr, "updater-demo: %s\n", why.c_str());
         return 1;
     }
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) args = {"-v", "/volume1"};
+    g_screen = dup(STDOUT_FILENO);
+    g_tty = isatty(STDOUT_FILENO) != 0;
 
-    bench::FakeAppliance appliance;
-    appliance.Keep();
-    appliance.MakeDir("/initrd");  // an installed system, not the network-install environment
-    appliance.MakeDir("/volume1/upd@te");
+    Demo demo;
+    printf("Making a demo appliance (QVX 4.1 build 2636, model %s) ...\n", driver_test::kUnique);
+    fflush(stdout);
+    demo.Appliance();
+    demo.PackageInputs();
+    printf("Building the update package of QVX 4.2 build 2700 ...\n");
+    demo.BuildPackage();
 
-    std::string shown = "updater";
+    std::string shown = "/volume1/upd@te/updater";
     for (const auto& a : args) shown += " " + a;
-    printf("Demo appliance: %s\nRunning: %s\n\n", appliance.root().c_str(), shown.c_str());
+    printf("\nRunning %s on the appliance:\n", shown.c_str());
+    fflush(stdout);
 
-    const bench::Outcome run = appliance.Run(args);
-    if (!run.out.empty()) printf("--- standard output\n%s", run.out.c_str());
-    if (!run.err.empty()) printf("--- standard error\n%s", run.err.c_str());
-    printf("--- system log\n%s", run.LogText().c_str());
-    Show(appliance, "/tmp/update.progress");
-    Show(appliance, "/var/log/qorvupdate.log");
+    bench::FakeAppliance::RunOptions options;
+    options.program = "/volume1/upd@te/updater";
+    options.argv0 = options.program;
+    options.beforeExec = [] {
+        // The data volume, as the appliance mounts it.
+        if (!bench::MountExt2(kVolumeNode, "/volume1")) _exit(120);
+    };
+    options.onProgress = ShowProgress;
+    options.after = Inspect;
+    const bench::Outcome run = demo.fa.Run(args, options);
+    if (g_tty) printf("\n");
+
+    const auto& fa = demo.fa;
+    printf("\n");
     if (run.exited) {
-        printf("\nupdater exited with status %d.\n", run.status);
+        printf("updater exited with status %d%s\n", run.status,
+               run.status == 0 ? " (success)" : " (the update failed; see the logs below)");
     } else {
-        printf("\nupdater was killed by signal %d.\n", run.status);
+        printf("updater was killed by signal %d\n", run.status);
     }
-    printf("Look around the appliance in %s (its /tmp, /var/log, /volume1).\n", appliance.root().c_str());
-    return 0;
+    if (!run.out.empty()) printf("\n--- its standard output\n%s", run.out.c_str());
+    if (!run.err.empty()) printf("\n--- its standard error\n%s", run.err.c_str());
+    Show(fa, "progress file", "/tmp/update.progress");
+    Show(fa, "update log", "/var/log/qorvupdate.log");
+    Show(fa, "boot partition /dev/qorvboot2 now", "/.bench/boot.txt");
+    Show(fa, "its checksum verification", "/.bench/verify.txt");
+    Show(fa, "what the data volume /volume1 holds", "/.bench/volume.txt");
+    printf("\n--- system log\n%s", run.LogText().c_str());
+    printf("\nLook around the demo appliance in %s\n"
+           "(its /tmp, /var/log and /.bench: boot.img is the boot partition, volume.img the data volume).\n",
+           fa.root().c_str());
+    return run.exited && run.status == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Demonstrate(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "updater-demo: %s\n", e.what());
+        return 1;
+    }
 }

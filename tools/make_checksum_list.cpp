@@ -29,21 +29,40 @@ namespace {
 constexpr const char* kListName = CHECKSUM_LIST_NAME;
 constexpr size_t kMaxName = 255;
 
-const std::array<uint32_t, 256>& CrcTable() {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+// Eight tables, so that eight bytes are folded in per step ("slicing by 8");
+// table 0 is the classic byte-at-a-time table.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+const CrcTables& Tables() {
+    static const CrcTables tables = [] {
+        CrcTables t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
+        }
+        for (size_t k = 1; k < t.size(); ++k) {
+            for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         }
         return t;
     }();
-    return table;
+    return tables;
+}
+
+uint32_t Load32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint32_t CrcUpdate(uint32_t crc, const unsigned char* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) crc = CrcTable()[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    const CrcTables& t = Tables();
+    for (; n >= 8; data += 8, n -= 8) {
+        crc ^= Load32(data);
+        const uint32_t high = Load32(data + 4);
+        crc = t[7][crc & 0xFF] ^ t[6][(crc >> 8) & 0xFF] ^ t[5][(crc >> 16) & 0xFF] ^ t[4][crc >> 24] ^
+              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; n > 0; ++data, --n) crc = t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
@@ -63,16 +82,35 @@ uint32_t Crc(const std::string& bytes) {
            0xFFFFFFFFu;
 }
 
+// The CRC and the size of a file, read in blocks.
+bool CrcOfFile(const char* path, uint32_t& crc, uint64_t& size) {
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return false;
+    static unsigned char buf[1 << 16];
+    crc = 0xFFFFFFFFu;
+    size = 0;
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        crc = CrcUpdate(crc, buf, n);
+        size += n;
+    }
+    crc ^= 0xFFFFFFFFu;
+    const bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
 int PrintChecksums(int argc, char** argv) {
     int status = 0;
     for (int i = 0; i < argc; ++i) {
-        std::string bytes;
-        if (!ReadAll(argv[i], bytes)) {
+        uint32_t crc = 0;
+        uint64_t size = 0;
+        if (!CrcOfFile(argv[i], crc, size)) {
             fprintf(stderr, "cksum: %s: %s\n", argv[i], strerror(errno));
             status = 1;
             continue;
         }
-        printf("%u %zu %s\n", Crc(bytes), bytes.size(), argv[i]);
+        printf("%u %llu %s\n", crc, static_cast<unsigned long long>(size), argv[i]);
     }
     return status;
 }

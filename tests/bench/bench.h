@@ -31,6 +31,10 @@ struct Outcome {
     std::string out;      // whole-program runs: standard output
     std::string err;      //                     standard error
     std::vector<LogLine> logs;
+    // Watched runs: every text written to /tmp/update.progress, in order.
+    std::vector<std::string> progress;
+    bool killedByWatch = false;  // the watch asked for the kill
+    long peakRssKiB = 0;         // the program's own peak resident memory (VmHWM) at its end
 
     // True when some message contains `needle`.
     bool Logged(std::string_view needle) const;
@@ -81,6 +85,28 @@ public:
     Outcome Call(const std::function<int()>& fn) const;
     // Copies the built program into the root (once) and runs it as /bin/updater.
     Outcome Run(const std::vector<std::string>& args) const;
+
+    // A whole-program run that is watched (tests/bench/watched_run.cpp).
+    struct RunOptions {
+        std::string program = "/bin/updater";  // appliance path of the program started
+        std::string argv0 = "/bin/updater";    // what the program is told its path is
+        std::string cwd = "/";               // the working directory it starts in
+        // Called with each text the program writes to /tmp/update.progress,
+        // right after the write; true kills the program (SIGKILL) at once,
+        // and with it whatever it started that still runs in the root.
+        std::function<bool(const std::string&)> onProgress;
+        // False: the progress file is not watched (nothing stops at each
+        // system call), for runs that are timed.
+        bool watchProgress = true;
+        // Called in the root's namespaces after the program ended (also when
+        // killed, while its mounts are still there); its result is `value`.
+        std::function<int()> after;
+        // Called in the program's process just before it is started.
+        std::function<void()> beforeExec;
+    };
+    // Runs the program (by default the build's, as /bin/updater) under a
+    // tracer that sees every write of the progress file.
+    Outcome Run(const std::vector<std::string>& args, const RunOptions& options) const;
 
     // Leaves the tree in place when the object goes (the demo shows it).
     void Keep() { keep_ = true; }

@@ -88,6 +88,7 @@ int UPDTMain(int argc, char** argv) {
     UPDTLogAppend("Start of the update...");
 
     g_updtSettings = UpdtSettings{};
+    g_updtState.szProgramPath = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     switch (UPDTParseOptions(argc, argv, &g_updtSettings)) {
         case UpdtParse::kHelp:
             UPDTPrintUsage(stdout);
@@ -104,9 +105,4 @@ int UPDTMain(int argc, char** argv) {
         return RunConfigUpgrade(g_updtSettings.szVersionFile, g_updtSettings.szEvent, true);
     }
     return UpdateRun();
-}
-
-int UPDTModeUnavailable(const char* mode) {
-    QLOG(LOG_ERR, "%s is not available in this build of updater", mode);
-    return -1;
 }

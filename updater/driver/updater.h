@@ -30,6 +30,7 @@ struct UpdtProcessState {
     char stage = 'A';               // stage letter of the phase in progress
     int errorNumber = 0;            // the result so far
     PatchVersionInfo patch{};       // filled by the analysis, read by the staging
+    const char* szProgramPath = ""; // argument 0: the update directory is where the program lies
 };
 
 extern UpdtSettings g_updtSettings;
@@ -47,6 +48,3 @@ int UPDTMain(int argc, char** argv);
 // The modes; the configuration upgrade is RunConfigUpgrade of the upgrade engine.
 int UPDTDiskVersionCheck();
 int UpdateRun();
-
-// A mode whose body this build lacks: logs so and fails (-1).
-int UPDTModeUnavailable(const char* mode);

@@ -59,24 +59,28 @@ TEST(CommandLine, EveryModeStartsWithProgressA0AndTheLogLine) {
     for (const auto& args : modes) {
         bench::FakeAppliance appliance;
         appliance.MakeDir("/initrd");
-        const auto o = appliance.Run(args);
+        // Watched: an update run writes more reports and log lines after these.
+        const auto o = appliance.Run(args, bench::FakeAppliance::RunOptions{});
         ASSERT_TRUE(o.exited) << o.err;
-        EXPECT_EQ(appliance.ReadFile("/tmp/update.progress"), "A:0:      ");
+        ASSERT_FALSE(o.progress.empty());
+        EXPECT_EQ(o.progress[0], "A:0:      ");
         const std::string log = appliance.ReadFile("/var/log/qorvupdate.log");
-        EXPECT_EQ(log.substr(19), "\tStart of the update...\n");
+        EXPECT_EQ(log.substr(19, 24), "\tStart of the update...\n");
         ASSERT_FALSE(o.logs.empty());
         EXPECT_EQ(o.logs[0].text.substr(o.logs[0].text.find(' ')), " Start of the updater...");
     }
 }
 
-TEST(CommandLine, ModesNotInThisBuildFailLoudly) {
+TEST(CommandLine, WithoutDOrCTheUpdateRunStarts) {
     BENCH_REQUIRE();
     bench::FakeAppliance appliance;
     appliance.MakeDir("/initrd");
+    // The program lies in /bin, which holds no package: the analysis refuses it.
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-p", "/x"}}) {
         const auto o = appliance.Run(args);
-        EXPECT_EQ(o.status, 255);
-        EXPECT_TRUE(o.Logged("is not available in this build")) << o.LogText();
+        EXPECT_EQ(o.status, 7);
+        EXPECT_TRUE(o.Logged(" fail to analyze, error = 7, ")) << o.LogText();
+        EXPECT_EQ(appliance.ReadFile("/tmp/update.progress"), "A:-7:      ");
     }
 }
 
@@ -158,7 +162,8 @@ TEST(CommandLine, NoTmpOrVarLogIsNoCrash) {
              {"-h"}, {"-c", "all"}, {}, {"-v", huge, "-c", huge, "-p", huge}}) {
         const auto o = appliance.Run(args);
         ASSERT_TRUE(o.exited) << "killed by signal " << o.status << "\n" << o.err;
-        EXPECT_EQ(o.status, args == std::vector<std::string>{"-h"} ? 0 : 255);
+        // The update run finds no package where the program lies (7).
+        EXPECT_EQ(o.status, args == std::vector<std::string>{"-h"} ? 0 : args.empty() ? 7 : 255);
         EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
     }
 }
