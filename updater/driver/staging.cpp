@@ -194,7 +194,7 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
     setpgid(child, child);
     const int status = SuperviseDecompressor(child, target, extractSizeKiB);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-    // The next boot would unpack whatever is left under the staged name.
+    // Nothing of a failed decompression stays behind.
     if (unlink(target.c_str()) == 0) {
         QLOG(LOG_ERR, "removed the incomplete %s", target.c_str());
     } else if (errno != ENOENT) {
@@ -223,22 +223,36 @@ void RemoveEarlierForm(const std::string& path) {
     }
 }
 
-// The next boot unpacks whatever lies under the staged name: the archive and its
-// name must be on the disk before the run may report its success.
-int SyncStaged(const std::string& path) {
-    const QLIBCFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0 || fsync(file.get()) != 0) {
+// The next boot unpacks whatever lies under a staged name: what it finds there
+// must be whole and on the disk before the run may report its success.
+bool SyncPath(const std::string& path, int flags) {
+    const QLIBCFd fd(open(path.c_str(), flags | O_CLOEXEC));
+    if (fd.get() < 0 || fsync(fd.get()) != 0) {
         QLOG(LOG_ERR, "failed to sync %s: %m", path.c_str());
-        return -1;
+        return false;
     }
+    return true;
+}
+
+bool SyncFolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const QLIBCFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || fsync(folder.get()) != 0) {
-        QLOG(LOG_ERR, "failed to sync %s: %m", dir.c_str());
+    return SyncPath(slash == 0 ? std::string("/") : path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+}
+
+// The archive decompressed under a working name takes the staged name once it
+// is complete and synced, so a run cut short never leaves a partial archive
+// where the next boot looks.
+int PublishStaged(const std::string& part, const std::string& target) {
+    if (!SyncPath(part, O_RDONLY)) {
+        unlink(part.c_str());
         return -1;
     }
-    return 0;
+    if (rename(part.c_str(), target.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to rename %s to %s: %m", part.c_str(), target.c_str());
+        unlink(part.c_str());
+        return -1;
+    }
+    return SyncFolderOf(target) ? 0 : -1;
 }
 
 }  // namespace
@@ -315,15 +329,13 @@ int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const 
 
     int result = 0;
     if (ChooseStaging(szVolume, patch, blDecompress) == Staging::kDecompress) {
-        result = Decompress(source, tar, patch.extractSize);
-        if (result == 0 && SyncStaged(tar) != 0) {
-            unlink(tar.c_str());
-            result = -1;
-        }
+        const std::string part = tar + UPDT_STAGED_PART_SUFFIX;
+        result = Decompress(source, part, patch.extractSize);
+        if (result == 0) result = PublishStaged(part, tar);
         if (result == 0) RemoveEarlierForm(tarGz);
     } else {
         result = Move(source, tarGz);
-        if (result == 0) result = SyncStaged(tarGz);
+        if (result == 0 && !(SyncPath(tarGz, O_RDONLY) && SyncFolderOf(tarGz))) result = -1;
         if (result == 0) RemoveEarlierForm(tar);
     }
     if (result != 0) {

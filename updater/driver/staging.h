@@ -10,6 +10,9 @@
 
 inline constexpr const char* UPDT_MIGRATION_PATCH_DIR = "/.qorv/patch";
 inline constexpr const char* UPDT_STAGED_TAR = "QorvUpgrade.tar";
+// The decompression writes QorvUpgrade.tar under this suffix first; the next
+// boot never looks at that name.
+inline constexpr const char* UPDT_STAGED_PART_SUFFIX = ".part";
 inline constexpr const char* UPDT_STAGED_TAR_GZ = "QorvUpgrade.tar.gz";
 inline constexpr const char* UPDT_STAGED_PACKAGES = "QorvUpgradePackages";
 inline constexpr const char* UPDT_XZ = "/usr/bin/xz";

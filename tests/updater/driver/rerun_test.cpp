@@ -100,6 +100,10 @@ TEST_F(KillAndRerun, AtEveryProgressPointTheSecondRunCompletes) {
         EXPECT_NE(killed.value, 0) << "boot semaphore left taken";
         const Boot left = State(a);
         EXPECT_STREQ(Name(left), Name(point.left));
+        // The next boot unpacks what lies under the staged name: never a part of it.
+        if (a.fa.Exists("/volume1/QorvUpgrade.tar")) {
+            EXPECT_TRUE(a.fa.ReadFile("/volume1/QorvUpgrade.tar") == archive) << "partial archive staged";
+        }
         ExpectRerunCompletes(a, archive);
     }
 }

@@ -208,9 +208,9 @@ TEST_F(Staging, AFailedDecompressionLeavesNoPartialArchive) {
         EXPECT_EQ(o.value, -1) << c.what << "\n" << o.LogText();
         EXPECT_FALSE(OutHas(UPDT_STAGED_TAR)) << c.what;
         EXPECT_EQ(Out(UPDT_STAGED_TAR_GZ), "earlier") << c.what;  // touched only after a success
-        EXPECT_TRUE(o.Logged("UPDTExecute(/usr/bin/xz -cd '/upd@te/hda1.tgz' > '/volume1/QorvUpgrade.tar') fail."))
+        EXPECT_TRUE(o.Logged("UPDTExecute(/usr/bin/xz -cd '/upd@te/hda1.tgz' > '/volume1/QorvUpgrade.tar.part') fail."))
             << c.what << "\n" << o.LogText();
-        EXPECT_TRUE(o.Logged("removed the incomplete /volume1/QorvUpgrade.tar")) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged("removed the incomplete /volume1/QorvUpgrade.tar.part")) << c.what << "\n" << o.LogText();
         EXPECT_TRUE(o.Logged("staging.cpp:")) << o.LogText();
         EXPECT_TRUE(o.Logged("Fail to move/extract hda1 and packages!!")) << c.what << "\n" << o.LogText();
     }
@@ -236,7 +236,7 @@ TEST_F(Staging, AKilledDecompressorTakesItsShellAlongAndLeavesNothing) {
     });
     EXPECT_EQ(o.value, -1) << o.out << o.LogText();
     EXPECT_FALSE(OutHas(UPDT_STAGED_TAR));
-    EXPECT_TRUE(o.Logged("removed the incomplete /volume1/QorvUpgrade.tar")) << o.LogText();
+    EXPECT_TRUE(o.Logged("removed the incomplete /volume1/QorvUpgrade.tar.part")) << o.LogText();
     EXPECT_TRUE(o.Logged("Fail to move/extract hda1 and packages!!")) << o.LogText();
 }
 
