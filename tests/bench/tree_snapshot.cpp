@@ -52,7 +52,7 @@ TreeSnapshot Snapshot(const FakeAppliance& a) {
     const fs::path root = a.root();
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none);
          it != fs::recursive_directory_iterator(); ++it) {
-        const std::string path = "/" + fs::relative(it->path(), root).string();
+        const std::string path = "/" + it->path().lexically_relative(root).string();
         if (Skipped(path)) {
             it.disable_recursion_pending();
             continue;
