@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
+#include <unistd.h>
 
 #include "tests/bench/bench.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 bool Skipped(const std::string& path) {
     static const std::set<std::string> kSkipped = {"/.bench", "/proc", "/dev/log", "/lib", "/lib64", "/usr/lib",
-                                                   "/bin/updater", "/etc/ld.so.preload"};
+                                                   "/bin/updater", "/bin/busybox", "/etc/ld.so.preload"};
     return kSkipped.contains(path);
 }
 
@@ -105,6 +107,32 @@ std::string DescribeChanges(const TreeSnapshot& before, const TreeSnapshot& afte
         if (now->second.type == 'f') text += Escaped(now->second.content);
     }
     return text;
+}
+
+void Restore(const FakeAppliance& a, const TreeSnapshot& now, const TreeSnapshot& wanted) {
+    const std::vector<std::string> paths = ChangedPaths(now, wanted);
+    for (const auto& path : paths) {
+        const auto was = now.find(path);
+        const auto want = wanted.find(path);
+        if (was != now.end() && (want == wanted.end() || want->second.type != was->second.type)) a.Remove(path);
+    }
+    for (const auto& path : paths) {  // sorted: a folder before what it holds
+        const auto want = wanted.find(path);
+        if (want == wanted.end()) continue;
+        const TreeNode& n = want->second;
+        const std::string host = a.Path(path);
+        if (n.type == 'd') {
+            fs::create_directories(host);
+        } else if (n.type == 'l') {
+            a.Remove(path);
+            fs::create_directories(fs::path(host).parent_path());
+            fs::create_symlink(n.content, host);
+        } else {
+            a.WriteFile(path, n.content, n.mode);
+        }
+        if (lchown(host.c_str(), n.uid, n.gid) != 0) throw std::runtime_error("lchown " + host);
+        if (n.type != 'l' && chmod(host.c_str(), n.mode) != 0) throw std::runtime_error("chmod " + host);
+    }
 }
 
 }  // namespace bench

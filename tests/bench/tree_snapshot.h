@@ -26,8 +26,9 @@ struct TreeNode {
 using TreeSnapshot = std::map<std::string, TreeNode>;  // by appliance path
 
 // Every file, folder and link of the root, by appliance path, except the
-// bench's own (/.bench, /proc, /dev/log), the programs' libraries (/lib,
-// /lib64, /usr/lib), the installed updater and the preload list.
+// bench's own (/.bench, /proc, /dev/log), the programs (/bin/busybox, the
+// installed updater, the libraries in /lib, /lib64 and /usr/lib) and the
+// preload list.
 TreeSnapshot Snapshot(const FakeAppliance& a);
 
 // The paths whose node differs (added, changed or removed), sorted.
@@ -38,5 +39,10 @@ std::vector<std::string> ChangedPaths(const TreeSnapshot& before, const TreeSnap
 // file's bytes (non-printable bytes as \xNN, a missing last line end marked)
 // or a link's target.
 std::string DescribeChanges(const TreeSnapshot& before, const TreeSnapshot& after);
+
+// Puts the root back as `wanted` holds it, `now` being what it holds: added
+// paths are removed, changed and removed ones written again with their mode
+// and owner. Lets one appliance serve many runs.
+void Restore(const FakeAppliance& a, const TreeSnapshot& now, const TreeSnapshot& wanted);
 
 }  // namespace bench

@@ -9,8 +9,12 @@
  *                         is no regular file), in the order called,
  *                         every fsync of a file open for appending as
  *                         "append <bytes> <path>";
- *                         and, at exit, the program's peak resident size
- *                         as "peak_rss <KiB>";
+ *                         every child process as "child <microseconds>
+ *                         -" from its start to its end (system, popen to
+ *                         pclose, fork to the wait that reaps it), and, at
+ *                         exit, the program's peak resident size as
+ *                         "peak_rss <KiB> -" and its run time from the
+ *                         shim's start as "run <microseconds> -";
  *   kill_before_rename N  SIGKILL instead of the N-th rename (1-based).
  * The hardware driver: the capability request on /dev/qorvbios, a regular
  * file there of lines "<code> <answer>", is answered from that file. */
@@ -27,6 +31,8 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define BIOS_DEVICE "/dev/qorvbios"
@@ -35,6 +41,7 @@
 static int g_trace;
 static long g_killBeforeRename;
 static long g_renames;
+static long long g_started;
 
 static void Record(const char* what, long long bytes, const char* path) {
     if (!g_trace) return;
@@ -49,7 +56,10 @@ static void Record(const char* what, long long bytes, const char* path) {
     close(fd);
 }
 
+static long long NowMicros(void);
+
 __attribute__((constructor)) static void ShimStart(void) {
+    g_started = NowMicros();
     FILE* conf = fopen("/.bench/shim.conf", "re");
     if (conf == NULL) return;
     char line[PATH_MAX + 32];
@@ -66,8 +76,101 @@ __attribute__((constructor)) static void ShimStart(void) {
     fclose(conf);
 }
 
+static long long NowMicros(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* Children started by fork and not yet reaped, with their start. */
+#define MAX_CHILDREN 64
+static struct {
+    pid_t pid;
+    long long start;
+} g_children[MAX_CHILDREN];
+
+static void ChildStarted(pid_t pid, long long start) {
+    for (int i = 0; i < MAX_CHILDREN; ++i) {
+        if (g_children[i].pid == 0) {
+            g_children[i].pid = pid;
+            g_children[i].start = start;
+            return;
+        }
+    }
+}
+
+static void ChildReaped(pid_t pid) {
+    for (int i = 0; i < MAX_CHILDREN; ++i) {
+        if (g_children[i].pid == pid) {
+            Record("child", NowMicros() - g_children[i].start, "-");
+            g_children[i].pid = 0;
+            return;
+        }
+    }
+}
+
+pid_t fork(void) {
+    static pid_t (*real)(void);
+    if (real == NULL) real = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+    const long long start = NowMicros();
+    const pid_t pid = real();
+    if (pid > 0 && g_trace) ChildStarted(pid, start);
+    return pid;
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+    static pid_t (*real)(pid_t, int*, int);
+    if (real == NULL) real = (pid_t(*)(pid_t, int*, int))dlsym(RTLD_NEXT, "waitpid");
+    const pid_t r = real(pid, status, options);
+    if (r > 0 && g_trace) ChildReaped(r);
+    return r;
+}
+
+int system(const char* command) {
+    static int (*real)(const char*);
+    if (real == NULL) real = (int (*)(const char*))dlsym(RTLD_NEXT, "system");
+    const long long start = NowMicros();
+    const int r = real(command);
+    if (command != NULL) Record("child", NowMicros() - start, "-");
+    return r;
+}
+
+static struct {
+    FILE* stream;
+    long long start;
+} g_pipes[8];
+
+FILE* popen(const char* command, const char* type) {
+    static FILE* (*real)(const char*, const char*);
+    if (real == NULL) real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, "popen");
+    const long long start = NowMicros();
+    FILE* f = real(command, type);
+    for (int i = 0; f != NULL && i < 8; ++i) {
+        if (g_pipes[i].stream == NULL) {
+            g_pipes[i].stream = f;
+            g_pipes[i].start = start;
+            break;
+        }
+    }
+    return f;
+}
+
+int pclose(FILE* stream) {
+    static int (*real)(FILE*);
+    if (real == NULL) real = (int (*)(FILE*))dlsym(RTLD_NEXT, "pclose");
+    const int r = real(stream);
+    for (int i = 0; i < 8; ++i) {
+        if (g_pipes[i].stream == stream) {
+            Record("child", NowMicros() - g_pipes[i].start, "-");
+            g_pipes[i].stream = NULL;
+        }
+    }
+    return r;
+}
+
 __attribute__((destructor)) static void ShimEnd(void) {
     if (!g_trace) return;
+    Record("run", NowMicros() - g_started, "-");
     FILE* status = fopen("/proc/self/status", "re");
     char line[256];
     while (status != NULL && fgets(line, sizeof line, status) != NULL) {
