@@ -73,13 +73,9 @@ const NotIdempotent kNotIdempotent[] = {
     // safe_mode_exec_dir from it again: the first is emptied, the second
     // reset to /usr/qorv/bin.
     {10, "/usr/qorv/etc/php/user-setting.ini", "safe_mode_exec_dir rewritten; settings read again from a removed php.ini"},
-    // The code pages are language codes by then ("cht"), which read as code
-    // page 0 and become "enu"; the rerun of row 42 also puts runtelnet after
-    // runpgsql.
-    {16, "/etc/qorvinfo.conf", "language codes read again as code page numbers"},
-    // Records already in the 44-byte layout are read as 8-byte ones again.
-    {44, "/etc/qorvIPs.deny", "blocked-address list converted twice"},
-    {44, "/tmp/login_fail.list", "blocked-address list converted twice"},
+    // Row 42 removes runtelnet and adds it again at the end, after the
+    // runpgsql of row 48.
+    {48, "/etc/qorvinfo.conf", "runtelnet written again after runpgsql"},
     {49, "/usr/qorv/etc/snmpd.conf", "rocommunity6 line appended again"},
     // The user renumbered from 1022 is an ordinary user for the rerun of rows
     // 30 to 32, which give it a home, settings and privileges that one run
@@ -87,10 +83,9 @@ const NotIdempotent kNotIdempotent[] = {
     {54, "/etc/passwd", "renumbered user gets its home on the rerun"},
     {54, "/etc/qorvuser.conf", "renumbered user gets its settings on the rerun"},
     {54, "/etc/qorvappprivilege.conf", "renumbered user gets its privileges on the rerun"},
-    // The first run removed the extra-port keys: the rerun installs records
-    // made without them over the ones made with them.
-    {57, "/tmp/qorv_apachesys.sc", "service records made again without the removed keys"},
-    {57, "/usr/qorv/etc/service.d/qorv_apachesys.sc", "service records made again without the removed keys"},
+    // The first run removed the extra-port keys: the rerun makes the records
+    // file in /tmp again without them (the installed records stay).
+    {57, "/tmp/qorv_apachesys.sc", "records file made again without the removed keys"},
     {65, "/usr/qorv/etc/sites-available/web.alt_port.conf", "RewriteOptions Inherit added again"},
     {65, "/usr/qorv/etc/sites-enabled/web.alt_port.conf", "RewriteOptions Inherit added again"},
     // Row 75 gives the NTP client switch its new name: the rerun of row 13
