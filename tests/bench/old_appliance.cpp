@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
@@ -285,6 +286,13 @@ std::vector<std::string> MakeOldAppliance(const FakeAppliance& a) {
     Migration(b);
     MakeOldBackupConfiguration(a, b.inputs());
 
+    // Preloaded, the shim comes before a sanitizer's runtime in the updater of
+    // a sanitizer build, which that runtime refuses unless told: the bench
+    // hands the test's ASAN_OPTIONS to the programs it runs.
+    std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos) {
+        setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
+    }
     a.InstallHostProgram(APPLIANCE_SHIM, "/lib/appliance_shim.so");
     a.WriteFile("/etc/ld.so.preload", "/lib/appliance_shim.so\n");
     ShimConfig(a, {});

@@ -30,7 +30,8 @@ inline constexpr const char* kShimTrace = "/.bench/shim.trace";
 
 // Lays out the old appliance in `a`. Returns the input files it wrote (the
 // configuration and data files the steps read; not the programs), in the
-// order written.
+// order written. Adds verify_asan_link_order=0 to this process's
+// ASAN_OPTIONS, which the bench hands to the updater (see the .cpp).
 std::vector<std::string> MakeOldAppliance(const FakeAppliance& a);
 
 // The backup configuration and stored pass codes of the old appliance (part
