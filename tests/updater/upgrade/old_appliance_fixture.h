@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -164,12 +164,27 @@ inline void ExpectEveryRowInOrder(const bench::Outcome& o) {
     EXPECT_EQ(failures, expected) << o.LogText();
 }
 
-// The change text with what differs from run to run masked: the automatic
-// update check's crontab line is placed at a random time of the week.
-inline std::string Masked(const std::string& changes) {
-    static const std::regex autoupdate("[0-9]+\t[0-9]+\t\\*\t\\*\t[0-9,]+\troot\t(/usr/bin/php -n -d safe_mode_exec_dir='' "
-                                       "/usr/qorv/bin/autoupdate.php)");
-    return std::regex_replace(changes, autoupdate, "MM\tHH\t*\t*\tDAYS\troot\t$1");
+// The text with what differs from run to run masked: the automatic update
+// check's crontab line is placed at a random time of the week.
+inline std::string Masked(const std::string& text) {
+    static const std::string kJob = "\troot\t/usr/bin/php -n -d safe_mode_exec_dir='' /usr/qorv/bin/autoupdate.php";
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        const size_t job = line.find(kJob);
+        // Minute, hour, "*", "*" and the days come before the job.
+        if (job != std::string_view::npos && std::count(line.begin(), line.begin() + static_cast<long>(job), '\t') == 4) {
+            out += "MM\tHH\t*\t*\tDAYS";
+            out += line.substr(job);
+        } else {
+            out += line;
+        }
+        start = end;
+    }
+    return out;
 }
 
 // The automatic-block list holds the time each address was blocked: the
