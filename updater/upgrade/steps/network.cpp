@@ -123,6 +123,26 @@ int AutoBlockConvertFTPBlockIP() {
     return err;
 }
 
+// True when `bytes` are records of the new layout: each an address text of
+// hex digits, '.' and ':' in the 40-byte field, zero-padded to its end. Old
+// records (a binary address after the value) never read so, so a list
+// converted before, by a run that did not live to its end, is not converted
+// a second time into garbage.
+bool InNewBlockLayout(std::string_view bytes) {
+    constexpr size_t kRecord = AUTOBLOCK_RECORD_SIZE;
+    if (bytes.empty() || bytes.size() % kRecord != 0) return false;
+    for (size_t at = 0; at < bytes.size(); at += kRecord) {
+        const std::string_view field = bytes.substr(at + 4, AUTOBLOCK_ADDR_FIELD_SIZE);
+        const size_t end = field.find('\0');
+        if (end == 0 || end == std::string_view::npos ||
+            field.substr(0, end).find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos ||
+            field.substr(end).find_first_not_of('\0') != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Rewrites one blocked-address file from the old record layout to the new.
 // Every failure is logged and leaves the file as it was.
 void ConvertBlockFileToIPv6(const char* path) {
@@ -160,6 +180,11 @@ void ConvertBlockFileToIPv6(const char* path) {
     if (!mapped) {
         QLOG(LOG_ERR, "mmap() failed!! errno=[%d/%m]", errno);
         QLIBC_ERR_SET(ERR_AUTOBLOCK_MMAP);
+        AutoBlockFileClose(fd);
+        return;
+    }
+    if (InNewBlockLayout(old)) {
+        QLOG(LOG_ERR, "[%s] is in the new layout already", path);
         AutoBlockFileClose(fd);
         return;
     }

@@ -396,6 +396,14 @@ int UpdateExtraPortServiceConf() {
     if (!RenameFirewallSection("kelvado_https_extra", "QORV.QAP.App.Kelvado3.Instance_https")) {
         QLOG(LOG_ERR, "Fail to replace kelvado_https_extra");
     }
+    // The keys go with the first run that reaches the end of this step: a run
+    // that finds none of them leaves the records installed before in place.
+    bool anyKey = false;
+    for (const auto& service : kExtraPortServices) {
+        for (const char* key : {service.enableKey, service.portKey}) {
+            anyKey = anyKey || QLIBCFileGetKeyValue(kInfo, key, nullptr, 0, 0) > 0;
+        }
+    }
     QLIBCFilePtr records(CreateRecordsFile());
     if (!records) {
         QLOG(LOG_ERR, "Failed to open %s (%s)", kServiceRecords, strerror(errno));
@@ -430,7 +438,7 @@ int UpdateExtraPortServiceConf() {
         QLOG(LOG_ERR, "Failed to write %s (%s)", kServiceRecords, strerror(errno));
         return -1;
     }
-    if (ServiceConfInstall(kServiceRecords, 1) < 0) {
+    if (ServiceConfInstall(kServiceRecords, anyKey ? 1 : 0) < 0) {
         QLOG(LOG_ERR, "install configue file fail! (%s)\n", "qorv_apachesys.sc");
         return -1;
     }

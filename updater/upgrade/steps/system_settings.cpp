@@ -75,9 +75,21 @@ bool ScanPowerOnDate(const char* text, long (&numbers)[9]) {
     return true;
 }
 
+// The language codes the code pages become.
+constexpr const char* kCodePageLanguages[] = {"enu", "plk", "rus", "jpn", "chs", "krn", "cht", "trk"};
+
 int UpgradeCodePageByKey(const char* key) {
     char value[8];
     if (InfoGet(key, value, sizeof value) <= 0) snprintf(value, sizeof value, "%s", "850");
+    // A key that holds a language code already was carried forward by a run
+    // that did not live to its end: read as a code page it would be 0, and
+    // the language lost.
+    for (const char* language : kCodePageLanguages) {
+        if (strcmp(value, language) == 0) {
+            QLOG(LOG_ERR, "%s", "UpgradeCodePageByKey");
+            return 0;
+        }
+    }
     const long codepage = strtol(value, nullptr, 10);
     const char* language = "enu";
     switch (codepage) {

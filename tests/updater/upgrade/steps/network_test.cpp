@@ -428,6 +428,27 @@ TEST(NetworkSteps, IPsdenyforIPv6ConvertsBothFiles) {
     EXPECT_FALSE(a->Exists("/etc/qorvIPs.deny.updater"));
 }
 
+// A list converted by a run that did not live to its end is left as it is;
+// eleven old records (88 bytes, a whole number of new ones) still convert.
+TEST(NetworkSteps, IPsdenyforIPv6ConvertsAListOnce) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    const std::string converted = NewRecord(0x01020304u, "192.168.1.20") + NewRecord(7, "fe80::1");
+    a->WriteFile("/etc/qorvIPs.deny", converted, 0600);
+    const unsigned char ip[4] = {10, 0, 0, 1};
+    std::string eleven, elevenNew;
+    for (uint32_t i = 1; i <= 11; ++i) {
+        eleven += OldRecord(1244000000u + i, ip);
+        elevenNew += NewRecord(1244000000u + i, "10.0.0.1");
+    }
+    a->WriteFile("/tmp/login_fail.list", eleven, 0644);
+    const auto o = a->Call(UpdateIPsdenyforIPv6);
+    EXPECT_EQ(o.value, 0);
+    EXPECT_EQ(a->ReadFile("/etc/qorvIPs.deny"), converted);
+    EXPECT_TRUE(o.Logged("[/etc/qorvIPs.deny] is in the new layout already")) << o.LogText();
+    EXPECT_EQ(a->ReadFile("/tmp/login_fail.list"), elevenNew);
+}
+
 TEST(NetworkSteps, IPsdenyforIPv6SkipsWhatItCannotRead) {
     BENCH_REQUIRE();
     struct Case {

@@ -538,6 +538,21 @@ TEST(PhpSteps, UpdateExtraPortServiceConfTurnsPortsIntoRecords) {
     }
 }
 
+// Run again after a run that did not reach the boot's end: the keys are gone,
+// and the records installed from them stay.
+TEST(PhpSteps, UpdateExtraPortServiceConfRunTwiceKeepsTheInstalledRecords) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance a;
+    Put(a, kInfo, "customizedkelvado=\"yes\"\nckv_httpport=\"8000\"\nckv_httpsenable=\"no\"\ncvg_enable=\"no\"\n"
+                  "cvg_httpsenable=\"no\"\n", 0644, 0, 0);
+    Put(a, kRules, kOldRules, 0600, 0, 0);
+    ASSERT_EQ(a.Call(UpdateExtraPortServiceConf).value, 0);
+    ExpectFile(a, kInstalled, KelvadoHttp("8000"), 0644, 0, 0, "first run");
+    const auto o = a.Call(UpdateExtraPortServiceConf);
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    ExpectFile(a, kInstalled, KelvadoHttp("8000"), 0644, 0, 0, "second run");
+}
+
 TEST(PhpSteps, UpdateExtraPortServiceConfFailures) {
     BENCH_REQUIRE();
     {

@@ -88,6 +88,8 @@ TEST_F(SystemSettings, UpgradeCodePageMapsEachKeyAndDropsTheAppleOne) {
         {"codepage=437\ncodepage_mediaservice=1254\n", "codepage=\"enu\"\ncodepage_mediaservice=\"trk\"\n"},
         {"codepage=\"123456789\"\ncodepage_mediaservice=\"852\"\n",
          "codepage=\"enu\"\ncodepage_mediaservice=\"plk\"\n"},
+        // Carried forward already by a run that did not end: kept.
+        {"codepage=\"cht\"\ncodepage_mediaservice=\"jpn\"\n", "codepage=\"cht\"\ncodepage_mediaservice=\"jpn\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
