@@ -28,6 +28,20 @@ inline constexpr const char* kShimConfig = "/.bench/shim.conf";
 // replaced and "append <bytes> <path>" for every synced append.
 inline constexpr const char* kShimTrace = "/.bench/shim.trace";
 
+// The plain pass codes behind what the old appliance stores in the old scheme
+// (the event mail pass code and the rsync secret are stored plain).
+struct OldPassCodes {
+    const char* database = "db-secret";
+    const char* network = "net-secret";
+    const char* cloud = "cloud-secret";
+    const char* sms = "sms-secret";
+    const char* printer = "printer-secret";
+    const char* directory = "ldap-secret";
+    const char* mount = "mount-secret";
+    const char* event = "mailsecret";
+};
+inline constexpr OldPassCodes kOldPassCodes{};
+
 // Lays out the old appliance in `a`. Returns the input files it wrote (the
 // configuration and data files the steps read; not the programs), in the
 // order written. Adds verify_asan_link_order=0 to this process's

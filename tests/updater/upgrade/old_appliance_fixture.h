@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "sdk/appliance/pass_crypt.h"
 #include "tests/bench/bench.h"
 #include "tests/bench/tree_snapshot.h"
 #include "updater/upgrade/tables.h"
@@ -22,7 +24,7 @@ namespace old_appliance_test {
 // "<step> is not available in this build of updater" and fails, so the run
 // exits 255. Once the backup family is merged, set this to true: every row
 // then succeeds and the run exits 0 (and the snapshot is written anew).
-inline constexpr bool kBackupStepsBuilt = false;
+inline constexpr bool kBackupStepsBuilt = true;
 
 struct RowLine {
     const char* step;
@@ -164,9 +166,25 @@ inline void ExpectEveryRowInOrder(const bench::Outcome& o) {
     EXPECT_EQ(failures, expected) << o.LogText();
 }
 
+// A value of the new pass-code scheme holds a random nonce: "{q2}" and its
+// Base64 body become "{q2}<sealed>".
+inline std::string MaskedSealed(std::string text) {
+    const std::string mark = QLIBC_CRYPT_MARK;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t end = at + mark.size();
+        while (end < text.size() && (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '+' ||
+                                     text[end] == '/' || text[end] == '='))
+            ++end;
+        text.replace(at + mark.size(), end - at - mark.size(), "<sealed>");
+    }
+    return text;
+}
+
 // The text with what differs from run to run masked: the automatic update
-// check's crontab line is placed at a random time of the week.
-inline std::string Masked(const std::string& text) {
+// check's crontab line is placed at a random time of the week; values of the
+// new pass-code scheme.
+inline std::string Masked(const std::string& raw) {
+    const std::string text = MaskedSealed(raw);
     static const std::string kJob = "\troot\t/usr/bin/php -n -d safe_mode_exec_dir='' /usr/qorv/bin/autoupdate.php";
     std::string out;
     size_t start = 0;
@@ -204,7 +222,11 @@ inline std::string MaskedBlockList(std::string bytes) {
 inline bench::TreeSnapshot ConfigSnapshot(const bench::FakeAppliance& a) {
     bench::TreeSnapshot tree = bench::Snapshot(a);
     for (auto& [path, node] : tree) {
-        node.content = path == "/etc/qorvIPs.deny" ? MaskedBlockList(node.content) : Masked(node.content);
+        if (path == QLIBC_CRYPT_KEY_FILE) {
+            node.content = "<the appliance's random pass-code key>";
+        } else {
+            node.content = path == "/etc/qorvIPs.deny" ? MaskedBlockList(node.content) : Masked(node.content);
+        }
     }
     for (auto it = tree.begin(); it != tree.end();) {
         const bool own = it->first == "/tmp/update.progress" || it->first == "/var/log/qorvupdate.log" ||

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/keyvalue.h"
+#include "core/sections.h"
+#include "sdk/appliance/pass_crypt.h"
+#include "sdk/backup_task.h"
 #include "tests/bench/bench.h"
 #include "tests/bench/old_appliance.h"
 #include "tests/bench/tree_snapshot.h"
@@ -59,6 +63,58 @@ TEST(OldAppliance, AllRowsRunAndTheChangesMatchTheSnapshot) {
         GTEST_SKIP() << "wrote " << GoldenPath();
     }
     EXPECT_EQ(changes, ReadText(GoldenPath())) << "regenerate with UPDATER_REGENERATE_GOLDEN=1 and review";
+}
+
+// Every pass code the old appliance stored in the old scheme, and the event
+// mail pass code it kept plain, ends in the new scheme exactly once, and the
+// appliance's own readers get the original back: the decrypting function and
+// the backup task reader.
+TEST(OldAppliance, EveryStoredPassCodeDecryptsToTheOriginal) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance a;
+    bench::MakeOldAppliance(a);
+    ASSERT_TRUE(a.Run({"-c", "all", "-p", bench::kOldVersionFile}).exited);
+
+    struct Stored {
+        const char* file;
+        const char* section;  // nullptr: a key/value file
+        const char* key;
+        const char* plain;
+    };
+    const bench::OldPassCodes& p = bench::kOldPassCodes;
+    static const std::vector<Stored> kStored = {
+        {"/etc/mysql.pass", nullptr, "password", p.database},
+        {"/etc/qorvnetbkp.conf", "task1", "server_pass2", p.network},
+        {"/etc/qorvnetbkps3.conf", "cloud1", "secretkey", p.cloud},
+        {"/usr/qorv/etc/qorvsms.conf", "qorvsms", "passwd", p.sms},
+        {"/usr/qorv/etc/printer.conf", "Google Cloud Print", "google pass", p.printer},
+        {"/usr/qorv/etc/private/ldapbrowser.conf", "root", "bindpw", p.directory},
+        {"/usr/qorv/etc/mount.conf", "/volume1/remote", "password", p.mount},
+        {"/etc/qorvinfo.conf", nullptr, "eventpasscrypted", p.event},
+    };
+    const auto o = a.Call([] {
+        int wrong = 0;
+        for (const Stored& s : kStored) {
+            char stored[4096] = "";
+            const int r = s.section != nullptr
+                              ? QLIBCFileGetSectionValue(s.file, s.section, s.key, stored, sizeof stored)
+                              : QLIBCFileGetKeyValue(s.file, s.key, stored, sizeof stored, 0);
+            char plain[4096] = "";
+            const bool sealed = r >= 0 && strncmp(stored, QLIBC_CRYPT_MARK, strlen(QLIBC_CRYPT_MARK)) == 0 &&
+                                strstr(stored + 1, QLIBC_CRYPT_MARK) == nullptr;
+            if (!sealed || QLIBCryptSzDecrypt(stored, plain, sizeof plain) <= 0 || strcmp(plain, s.plain) != 0) {
+                fprintf(stderr, "%s [%s] %s: stored [%s]\n", s.file, s.section ? s.section : "", s.key, stored);
+                ++wrong;
+            }
+        }
+        void** records = nullptr;
+        const int n = QORVBackupConfGetAll(&records, 0);
+        const bool reader = n == 1 && strcmp(static_cast<QORVNETBKPCONF*>(records[0])->szServerPass2Plain,
+                                             bench::kOldPassCodes.network) == 0;
+        if (n > 0) QORVBackupConfFreeAll(records, n, 0);
+        return reader ? wrong : wrong + 100;
+    });
+    EXPECT_EQ(o.value, 0) << o.err;
 }
 
 // The boot after the update, on a fresh copy: the four events in boot order
