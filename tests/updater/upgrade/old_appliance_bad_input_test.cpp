@@ -76,10 +76,14 @@ bool ExtraChangeAllowed(const std::string& input, const std::string& path) {
     return false;
 }
 
-// One appliance per damage serves every input in turn: it is put back as
-// built after each run.
-TEST(OldApplianceBadInput, EveryInputRemovedEmptiedOrGarbled) {
+// One appliance serves every input in turn: it is put back as built after
+// each run. One test per kind of damage, so that each stays well inside the
+// time a test may take, also in the sanitizer build.
+class OldApplianceBadInput : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(OldApplianceBadInput, EveryInputInTurn) {
     BENCH_REQUIRE();
+    const Damage d = GetParam();
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> inputs;
     std::set<std::string> allowed;  // what the undamaged run changes
@@ -90,34 +94,36 @@ TEST(OldApplianceBadInput, EveryInputRemovedEmptiedOrGarbled) {
         a.Run({"-c", "all", "-p", bench::kOldVersionFile});
         for (const auto& p : bench::ChangedPaths(before, bench::Snapshot(a))) allowed.insert(p);
     }
-    for (const Damage d : {Damage::kRemoved, Damage::kEmptied, Damage::kGarbage}) {
-        bench::FakeAppliance a;
-        bench::MakeOldAppliance(a);
-        const bench::TreeSnapshot built = bench::Snapshot(a);
-        for (const std::string& input : inputs) {
-            const std::string what = input + " " + Name(d);
-            Apply(a, input, d);
-            const auto before = bench::Snapshot(a);
-            const auto o = a.Run({"-c", "all", "-p", bench::kOldVersionFile});
-            const auto after = bench::Snapshot(a);
-            bench::Restore(a, after, built);
-            ASSERT_TRUE(o.exited) << what << ": killed by signal " << o.status << "\n" << o.err << o.LogText();
-            EXPECT_TRUE(o.status == 0 || o.status == 255) << what << ": status " << o.status << "\n" << o.err;
-            if (input == bench::kOldVersionFile) {
-                // Without the old build nothing may run at all.
-                EXPECT_EQ(o.status, 255) << what;
-                EXPECT_FALSE(o.Logged("update config for version")) << what;
-            } else {
-                ExpectEveryRowRan(o, what);
-            }
-            for (const auto& p : bench::ChangedPaths(before, after)) {
-                if (p == input || p.starts_with(input + "/") || allowed.contains(p)) continue;
-                EXPECT_TRUE(ExtraChangeAllowed(input, p)) << what << ": changed " << p;
-            }
+    bench::FakeAppliance a;
+    bench::MakeOldAppliance(a);
+    const bench::TreeSnapshot built = bench::Snapshot(a);
+    for (const std::string& input : inputs) {
+        const std::string what = input + " " + Name(d);
+        Apply(a, input, d);
+        const auto before = bench::Snapshot(a);
+        const auto o = a.Run({"-c", "all", "-p", bench::kOldVersionFile});
+        const auto after = bench::Snapshot(a);
+        bench::Restore(a, after, built);
+        ASSERT_TRUE(o.exited) << what << ": killed by signal " << o.status << "\n" << o.err << o.LogText();
+        EXPECT_TRUE(o.status == 0 || o.status == 255) << what << ": status " << o.status << "\n" << o.err;
+        if (input == bench::kOldVersionFile) {
+            // Without the old build nothing may run at all.
+            EXPECT_EQ(o.status, 255) << what;
+            EXPECT_FALSE(o.Logged("update config for version")) << what;
+        } else {
+            ExpectEveryRowRan(o, what);
+        }
+        for (const auto& p : bench::ChangedPaths(before, after)) {
+            if (p == input || p.starts_with(input + "/") || allowed.contains(p)) continue;
+            EXPECT_TRUE(ExtraChangeAllowed(input, p)) << what << ": changed " << p;
         }
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    std::cout << inputs.size() << " inputs x 3 damages in " << seconds.count() << " s\n";
+    std::cout << inputs.size() << " inputs " << Name(d) << " in " << seconds.count() << " s\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Damages, OldApplianceBadInput,
+                         ::testing::Values(Damage::kRemoved, Damage::kEmptied, Damage::kGarbage),
+                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(Name(info.param)); });
 
 }  // namespace

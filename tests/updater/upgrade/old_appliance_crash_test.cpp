@@ -65,6 +65,7 @@ struct NotIdempotent {
     int fromRow;          // a kill after this row or later shows it
     const char* path;
     const char* reason;
+    bool orderOnly = false;  // the same lines, in another order
 };
 const NotIdempotent kNotIdempotent[] = {
     // The key keeps its own spelling, blank included, and the format adds
@@ -92,7 +93,34 @@ const NotIdempotent kNotIdempotent[] = {
     // then finds NTP on with the old server and switches to pool.ntp.org,
     // which one run (row 13 before row 75) never does.
     {75, "/etc/ntp.conf", "the rerun finds the client switch under its new name"},
+    // A task is written in the slot order of the hash it was read into: once
+    // row 64 has removed bkp_shares, the rerun of rows 47 and 48 (which write
+    // every task back) reads the keys in the new order and writes them so.
+    {64, "/etc/qorvnetbkp.conf", "task keys written back in the hash's new order", true},
 };
+
+// Rows whose own rule makes them fail when they run a second time.
+struct FailsOnRerun {
+    int row;
+    const char* reason;
+};
+const FailsOnRerun kFailsOnRerun[] = {
+    {40, "UpdateRemoveMailTestKey fails when the key it removes is gone"},
+};
+
+int ExpectedRerunStatus(int killedAfter) {
+    for (const auto& f : kFailsOnRerun) {
+        if (killedAfter >= f.row) return 255;
+    }
+    return ExpectedExitStatus();
+}
+
+std::multiset<std::string> LinesOf(const std::string& text) {
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+}
 
 std::set<std::string> ExpectedDifferences(int killedAfter) {
     std::set<std::string> paths;
@@ -155,8 +183,15 @@ TEST_F(OldApplianceCrash, KilledAfterEveryRowTheRerunEndsWhereOneRunEnds) {
         ASSERT_EQ(killed.status, SIGKILL) << "row " << k;
         const auto rerun = a.Run({"-c", "all", "-p", bench::kOldVersionFile});
         ASSERT_TRUE(rerun.exited) << "row " << k << "\n" << rerun.err;
-        EXPECT_EQ(rerun.status, ExpectedExitStatus()) << "row " << k;
-        const auto differ = bench::ChangedPaths(*reference_, ConfigSnapshot(a));
+        EXPECT_EQ(rerun.status, ExpectedRerunStatus(k)) << "row " << k << "\n" << rerun.LogText();
+        const auto after = ConfigSnapshot(a);
+        const auto differ = bench::ChangedPaths(*reference_, after);
+        for (const auto& n : kNotIdempotent) {
+            if (n.orderOnly && k >= n.fromRow && after.contains(n.path)) {
+                EXPECT_EQ(LinesOf(after.at(n.path).content), LinesOf(reference_->at(n.path).content))
+                    << "killed after row " << k << ": " << n.path;
+            }
+        }
         report << "after row " << k << " " << Row(static_cast<size_t>(k - 1)).name << ": "
                << (differ.empty() ? "same" : "differs: " + Join(differ)) << "\n";
         EXPECT_EQ(std::set<std::string>(differ.begin(), differ.end()), ExpectedDifferences(k)) << "killed after row " << k;
