@@ -4,7 +4,10 @@
 // ext2 data volume), builds a newer package with tools/make-package, runs the
 // package's own updater from its upd@te folder while showing the progress file
 // live, and then shows the outcome: exit status, update log, the boot
-// partition's new files and their verification, and what was staged.
+// partition's new files and their verification, and what was staged. Then the
+// boot that follows, on the same appliance now holding the configuration an
+// old build (500) left: the four configuration upgrade calls of the start-up
+// scripts in boot order, each with the rows it runs and the files it changed.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "tests/bench/bench.h"
+#include "tests/bench/old_appliance.h"
+#include "tests/bench/tree_snapshot.h"
 #include "tests/bench/volumes.h"
 #include "tests/updater/driver/driver_fixture.h"
 #include "updater/installer/checksum_list.h"
@@ -226,6 +231,55 @@ int Inspect() {
     return r;
 }
 
+// One line a changed file: added, removed, or its size before and after.
+void ShowChanges(const bench::TreeSnapshot& before, const bench::TreeSnapshot& after) {
+    const auto paths = bench::ChangedPaths(before, after);
+    if (paths.empty()) printf("  no file changed\n");
+    for (const std::string& path : paths) {
+        const auto was = before.find(path);
+        const auto now = after.find(path);
+        if (was == before.end() && now->second.type == 'd') {
+            printf("  + %-48s folder added\n", path.c_str());
+        } else if (was == before.end()) {
+            printf("  + %-48s added, %zu bytes\n", path.c_str(), now->second.content.size());
+        } else if (now == after.end()) {
+            printf("  - %-48s removed\n", path.c_str());
+        } else if (was->second.content == now->second.content) {
+            printf("  ~ %-48s mode %04o -> %04o, owner %u:%u -> %u:%u\n", path.c_str(),
+                   static_cast<unsigned>(was->second.mode), static_cast<unsigned>(now->second.mode), was->second.uid,
+                   was->second.gid, now->second.uid, now->second.gid);
+        } else {
+            printf("  ~ %-48s %zu -> %zu bytes\n", path.c_str(), was->second.content.size(), now->second.content.size());
+        }
+    }
+}
+
+// The boot after the update: the configuration an old build left, carried
+// forward by the four calls the start-up scripts make, in boot order.
+bool ShowBoot(bench::FakeAppliance& fa) {
+    printf("\n=== The boot that follows, on an appliance an old build (%s) configured ===\n", bench::kOldBuild);
+    bench::MakeOldAppliance(fa);
+    bool ok = true;
+    for (const char* event : {"before_raduz_start", "before_space_assemble", "before_network_start",
+                              "before_service_start"}) {
+        printf("\n$ updater -c %s -p %s\n", event, bench::kOldVersionFile);
+        const std::string plan = fa.Path("/.bench/plan.txt");
+        bench::HostShell(std::string(UPDATER_PLAN_BINARY) + " -c " + event + " -m -p " +
+                         Quote(fa.Path(bench::kOldVersionFile)) + " > " + Quote(plan) + " 2>/dev/null");
+        printf("%s", fa.ReadFile("/.bench/plan.txt").c_str());
+        const bench::TreeSnapshot before = bench::Snapshot(fa);
+        const bench::Outcome o = fa.Run({"-c", event, "-p", bench::kOldVersionFile});
+        const bench::TreeSnapshot after = bench::Snapshot(fa);
+        int failed = 0;
+        for (const auto& line : o.logs) failed += line.text.find("failed") != std::string::npos ? 1 : 0;
+        printf("exit status %d%s; %d log lines, %d of them about a failure; files changed:\n",
+               o.exited ? o.status : -1, o.exited ? "" : " (killed)", static_cast<int>(o.logs.size()), failed);
+        ShowChanges(before, after);
+        ok = ok && o.exited && o.status == 0;
+    }
+    return ok;
+}
+
 }  // namespace
 
 static int Demonstrate(int argc, char** argv) {
@@ -279,10 +333,13 @@ static int Demonstrate(int argc, char** argv) {
     Show(fa, "its checksum verification", "/.bench/verify.txt");
     Show(fa, "what the data volume /volume1 holds", "/.bench/volume.txt");
     printf("\n--- system log\n%s", run.LogText().c_str());
+    const bool updated = run.exited && run.status == 0;
+    const bool booted = updated && ShowBoot(demo.fa);
     printf("\nLook around the demo appliance in %s\n"
-           "(its /tmp, /var/log and /.bench: boot.img is the boot partition, volume.img the data volume).\n",
+           "(its /etc and /usr/qorv/etc as the boot left them, /tmp, /var/log and /.bench: boot.img is the boot\n"
+           "partition, volume.img the data volume).\n",
            fa.root().c_str());
-    return run.exited && run.status == 0 ? 0 : 1;
+    return updated && booted ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
