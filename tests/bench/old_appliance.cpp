@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/appliance/encoding.h"
-#include "sdk/appliance/pass_crypt.h"
 #include "tests/bench/bench.h"
+#include "tests/bench/old_pass_codes.h"
 
 namespace bench {
 namespace {
@@ -251,41 +250,24 @@ void Migration(Builder& b) {
 
 }  // namespace
 
-// A pass code as the old builds stored it: cipher text of the old scheme,
-// and that text in Base64 where the store keeps Base64.
-std::string OldCipher(const char* plain) {
-    char hex[1024];
-    if (QORVStrEncrypt(plain, hex, sizeof hex) < 0) throw std::runtime_error("old-scheme encryption failed");
-    return hex;
-}
-
-std::string OldCipherBase64(const char* plain) {
-    const std::string hex = OldCipher(plain);
-    char* text = SzBase64EncodeOneLine(hex.data(), static_cast<int>(hex.size()));
-    if (text == nullptr) throw std::runtime_error("Base64 encoding failed");
-    std::string out = text;
-    free(text);
-    return out;
-}
-
 void MakeOldBackupConfiguration(const FakeAppliance& a, std::vector<std::string>& inputs) {
     Builder b(a);
     // Plain, as build 500 kept it: build 552 encodes it.
     b.File("/etc/rsyncd.secrets", "admin:rsync|plainsecret\n", 0600, 0, 25);
     b.File("/etc/rsyncd.conf", "uid = root\ngid = root\n");
-    b.File("/etc/mysql.pass", "password=\"" + OldCipherBase64(kOldPassCodes.database) + "\"\n", 0600);
+    b.File("/etc/mysql.pass", "password=\"" + OldStored(kOldPassCodes.database) + "\"\n", 0600);
     // A network task without bkp_folders and a cloud task: their share lists
     // must come through the task writer of builds 1237 and 1565.
     b.File("/etc/qorvnetbkp.conf",
            "[task1]\n\tbkp_server=\"*backup.example.com\"\n\tbkp_ip=\"192.168.1.20\"\n"
-           "\tbkp_shares=\"public,photo\"\n\tserver_pass2=\"" + OldCipherBase64(kOldPassCodes.network) + "\"\n",
+           "\tbkp_shares=\"public,photo\"\n\tserver_pass2=\"" + OldStored(kOldPassCodes.network) + "\"\n",
            0600);
     b.File("/etc/qorvnetbkps3.conf",
            "[cloud1]\n\taccesskey=\"AKIDEXAMPLE\"\n\tbkp_shares=\"music\"\n\tsecretkey=\"" +
-               OldCipherBase64(kOldPassCodes.cloud) + "\"\n",
+               OldStored(kOldPassCodes.cloud) + "\"\n",
            0600);
     b.File("/usr/qorv/etc/qorvsms.conf",
-           "[qorvsms]\nuser=\"sms\"\npasswd=\"" + OldCipherBase64(kOldPassCodes.sms) + "\"\n", 0600);
+           "[qorvsms]\nuser=\"sms\"\npasswd=\"" + OldStored(kOldPassCodes.sms) + "\"\n", 0600);
     b.File("/usr/qorv/etc/printer.conf",
            "[lp]\nname=\"old\"\n[Google Cloud Print]\ngoogle pass=" + OldCipher(kOldPassCodes.printer) + "\n",
            0600);

@@ -15,6 +15,7 @@
 #include "sdk/appliance/encoding.h"
 #include "sdk/appliance/pass_crypt.h"
 #include "tests/bench/bench.h"
+#include "tests/bench/old_pass_codes.h"
 #include "tests/sdk/sdk_fixture.h"
 #include "tests/updater/upgrade/upgrade_fixture.h"
 #include "updater/upgrade/steps/steps.h"
@@ -36,20 +37,8 @@ constexpr const char* kLdap = "/usr/qorv/etc/private/ldapbrowser.conf";
 constexpr const char* kPrinter = "/usr/qorv/etc/printer.conf";
 constexpr const char* kMount = "/usr/qorv/etc/mount.conf";
 
-// The old scheme's cipher text of `plain`, as the sectioned files keep it.
-std::string OldCipher(const std::string& plain) {
-    std::vector<char> out(plain.size() * 2 + 64);
-    EXPECT_GT(QORVStrEncrypt(plain.c_str(), out.data(), static_cast<int>(out.size())), 0);
-    return out.data();
-}
-// What old builds stored in key/value files and task files: Base64 of it.
-std::string OldStored(const std::string& plain) {
-    const std::string c = OldCipher(plain);
-    char* b = SzBase64EncodeOneLine(c.data(), static_cast<int>(c.size()));
-    std::string s = b;
-    free(b);
-    return s;
-}
+using bench::OldCipher;  // old-scheme cipher text, as sectioned files keep it
+using bench::OldStored;  // its Base64, as key/value and task files keep it
 
 // The value of `key` in the first line "<indent>key=..." of `text`, quotes removed.
 std::string ValueOf(const std::string& text, const std::string& key) {
