@@ -144,22 +144,31 @@ int RenamePgSQL() {
     return ret;
 }
 
+// The target of the database service's data link, "" when it is no link.
+std::string PgsqlLinkTarget() {
+    ServiceSetting setting{};
+    if (ServiceSettingGet(SERVICE_PGSQL, &setting) != 0 || setting.szLinkPath[0] == '\0') return "";
+    struct stat st {};
+    if (lstat(setting.szLinkPath, &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+    std::array<char, 4096> target{};
+    const ssize_t n = readlink(setting.szLinkPath, target.data(), target.size() - 1);
+    return n > 0 ? std::string(target.data(), static_cast<size_t>(n)) : "";
+}
+
 // True when the database service's data link already points elsewhere than
 // the system partition's database directory.
 bool PgsqlOnDataVolume() {
-    ServiceSetting setting{};
-    if (ServiceSettingGet(SERVICE_PGSQL, &setting) != 0 || setting.szLinkPath[0] == '\0') return false;
-    struct stat st {};
-    if (lstat(setting.szLinkPath, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    std::array<char, 4096> target{};
-    const ssize_t n = readlink(setting.szLinkPath, target.data(), target.size() - 1);
-    return n >= 0 && strcmp(target.data(), kPgsqlDir) != 0;
+    const std::string target = PgsqlLinkTarget();
+    return !target.empty() && target != kPgsqlDir;
 }
 
-// Picks the first internal volume with more free space than the database
-// needs into `chosen`. 0 with a volume, or with none when there is nothing to
-// move; the megabytes that would have to be freed when no volume has room;
-// -1 on failure.
+std::string PgsqlPlaceOn(const std::string& volume) { return volume + "/" + "@" + "database" + "/" + "pgsql"; }
+
+// Picks into `chosen` the internal volume that holds a finished copy of the
+// database (a move that a cut interrupted), else the first internal volume
+// with more free space than the database needs. 0 with a volume, or with
+// none when there is nothing to move; the megabytes that would have to be
+// freed when no volume has room; -1 on failure.
 int FindVolumeForPgsql(std::string& chosen) {
     if (PgsqlOnDataVolume()) {
         QLOG(LOG_ERR, "pgsql has already on data volume");
@@ -178,17 +187,22 @@ int FindVolumeForPgsql(std::string& chosen) {
     }
     const int count = static_cast<int>(volumes->count);
     int external = 0;
-    for (int i = 0; i < count; ++i) {
-        const char* volume = QLIBCSzListGet(volumes.get(), i);
-        if (!VolumePathIsInternal(volume)) {
-            ++external;
-            continue;
+    const auto pick = [&](const auto& fits) {
+        external = 0;
+        for (int i = 0; i < count; ++i) {
+            const char* volume = QLIBCSzListGet(volumes.get(), i);
+            if (!VolumePathIsInternal(volume)) {
+                ++external;
+            } else if (fits(volume)) {
+                chosen = volume;
+                return;
+            }
         }
-        if (FsGetFsAvailSize(volume) > size) {
-            chosen = volume;
-            break;
-        }
-    }
+    };
+    pick([](const char* volume) {
+        return CopyDirectoryIsCopy(kPgsqlDir, PgsqlPlaceOn(volume).c_str(), COPY_DIR_KEEP_ATTRS) == 1;
+    });
+    if (chosen.empty()) pick([size](const char* volume) { return FsGetFsAvailSize(volume) > size; });
     if (external != count)
         QLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", "UPDTFindVoltoMovePGSQL", count,
              external);
@@ -206,24 +220,45 @@ int UPDTFindVoltoMovePGSQL(std::string& chosen) {
     return ret;
 }
 
-// Moves the database directory into "<volume>/@database/pgsql"; each failure
-// (logged) leaves the database where it was.
-void MovePgsqlTo(const std::string& volume) {
+// The last commits of a move, once the service's link points at the copy:
+// "runpgsql" is stored and the source goes. 0, or -1 (logged) when the
+// source could not be removed; the next pass removes it.
+int FinishPgsqlMove(const std::string& target) {
+    QLIBCINFOSetKeyValue("runpgsql", "yes");
+    if (RemoveDirectoryTree(kPgsqlDir) != 0) {
+        QLOG(LOG_ERR, "failed to remove %s after moving it to %s [0x%04X %s:%d]", kPgsqlDir, target.c_str(),
+             QLIBC_ERRSTATE_ARGS);
+        return -1;
+    }
+    return 0;
+}
+
+// Moves the database directory into "<volume>/@database/pgsql". The order
+// makes every cut safe: the copy is checked and synced under a working name
+// and renamed (CopyDirectory), the service's link is switched to it, and
+// only then is the source removed (FinishPgsqlMove). A rerun takes a finished
+// copy as it is. 0, or -1 (logged) with the database where the service finds it.
+int MovePgsqlTo(const std::string& volume) {
     const std::string folder = volume + "/" + "@" + "database";
     if (ShareSetDestFolder(folder.c_str(), SHARE_FOLDER_PARENTS, 0755) != 0) {
         QLOG(LOG_ERR, "[%X] Failed to prepare dir = %s", static_cast<unsigned>(QLIBCErrGet()), folder.c_str());
-        return;
+        return -1;
     }
     if (chown(folder.c_str(), 1024, 100) != 0) {
         QLOG(LOG_ERR, "Failed to chown to admin : %s , errno=%s", folder.c_str(), strerror(errno));
-        return;
+        return -1;
     }
-    const std::string target = folder + "/" + "pgsql";
-    if (CopyDirectory(kPgsqlDir, target.c_str(), COPY_DIR_MOVE) != 0) {
+    const std::string target = PgsqlPlaceOn(volume);
+    if (CopyDirectory(kPgsqlDir, target.c_str(), COPY_DIR_KEEP_ATTRS | COPY_DIR_SYNC) != 0) {
         QLOG(LOG_ERR, "Failed to move pgsql to %s", target.c_str());
-        return;
+        return -1;
     }
-    ServiceLinkSet(SERVICE_PGSQL, target.c_str());
+    if (ServiceLinkSet(SERVICE_PGSQL, target.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to point the database service at %s [0x%04X %s:%d]", target.c_str(),
+             QLIBC_ERRSTATE_ARGS);
+        return -1;
+    }
+    return FinishPgsqlMove(target);
 }
 
 int MovePgsql() {
@@ -236,7 +271,16 @@ int MovePgsql() {
         if (RenamePgSQL() == 0) return 0;
     }
     struct stat st {};
-    if (stat(kPgsqlDir, &st) != 0) return 0;
+    if (stat(kPgsqlDir, &st) != 0) {
+        // What a cut left of a moved source's removal goes now.
+        return RemoveDirectoryTree(kPgsqlDir) == 0 ? 0 : -1;
+    }
+    // A cut after the link was switched: the source is a copy of what the
+    // service uses, and only the last commits are left to do.
+    const std::string linked = PgsqlLinkTarget();
+    if (!linked.empty() && linked != kPgsqlDir &&
+        CopyDirectoryIsCopy(kPgsqlDir, linked.c_str(), COPY_DIR_KEEP_ATTRS) == 1)
+        return FinishPgsqlMove(linked);
     std::string volume;
     const int ret = UPDTFindVoltoMovePGSQL(volume);
     if (volume.empty()) {
@@ -244,9 +288,13 @@ int MovePgsql() {
         // Nothing to move is no failure; a database that cannot be moved is.
         return ret == 0 && PgsqlOnDataVolume() ? 0 : -1;
     }
-    MovePgsqlTo(volume);
-    QLIBCINFOSetKeyValue("runpgsql", "yes");
-    return 0;
+    // The update run calls this on the running system: anything the server
+    // wrote after the copy was made would be lost with the source.
+    if (!PgsqlStop()) {
+        QLOG(LOG_ERR, "pgsql is not moved while its server may be running");
+        return -1;
+    }
+    return MovePgsqlTo(volume);
 }
 
 // ---- iSCSI ----
