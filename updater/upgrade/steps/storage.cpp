@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/fileops.h"
@@ -367,7 +369,7 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
     if (got < 0) {
         QLOG(LOG_ERR, "Failed to get section '%s' of %s, errno=0X%X", section, kOldIscsiConf,
              static_cast<unsigned>(QLIBCErrGet()));
-        return SectionOutcome::kSkipped;
+        return SectionOutcome::kPartlyFailed;
     }
     const SzHash* h = hash.get();
     for (size_t k = 0; k < kIscsiRequiredKeys.size(); ++k) {
@@ -386,7 +388,20 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
     IscsiTarget target{};
     target.tid = tid;
     CopyText(target.szIqn, sizeof(target.szIqn), value("name"), 255);
-    for (;;) {
+    // A target an earlier pass wrote (whole, or up to a cut or a failure) is
+    // written again under its name; the tid of another target is not taken.
+    IscsiTarget earlier{};
+    const int written = IscsiTargetGet(tid, &earlier);
+    if (written < 0) {
+        QLOG(LOG_ERR, "Failed to read target tid:%d, errno=0X%X", tid, static_cast<unsigned>(QLIBCErrGet()));
+        return SectionOutcome::kPartlyFailed;
+    }
+    if (written == 1 && strcmp(earlier.szIqn, target.szIqn) != 0) {
+        QLOG(LOG_ERR, "Failed, tid %d of %s in %s is taken by %s", tid, section, kOldIscsiConf, earlier.szIqn);
+        return SectionOutcome::kPartlyFailed;
+    }
+    if (written == 1) CopyText(target.szName, sizeof(target.szName), earlier.szName, sizeof(target.szName) - 1);
+    while (written == 0) {
         if (*pNameIndex > maxTargets) {
             QLOG(LOG_ERR, "Failed to generate Target Name for %s in %s, targetNameIndex:%d exceed max_targets:%d",
                  section, kOldIscsiConf, *pNameIndex, maxTargets);
@@ -396,7 +411,7 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
         const int taken = IscsiIsTarget(target.szName);
         if (taken < 0) {
             QLOG(LOG_ERR, "Failed to Check target Name:%s Exist or Not", target.szName);
-            return SectionOutcome::kSkipped;
+            return SectionOutcome::kPartlyFailed;
         }
         if (taken == 0) break;
         ++*pNameIndex;
@@ -437,11 +452,40 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
     return ApplyIscsiSection(target, lun, mappedLun);
 }
 
+// True when every target of the new configuration is one that an earlier
+// pass migrated from `sections` of the old file (same tid, same IQN): the
+// migration was cut short or partly failed, and is taken up again. Anything
+// else in the new files is the user's, and the old file is left alone.
+bool OnlyMigratedTargets(const SzList* sections, int count) {
+    if (access(ISCSI_TARGET_CONF, F_OK) != 0) return access(ISCSI_MAPPING_CONF, F_OK) != 0;
+    std::map<int, std::string> oldIqns;  // by tid, as the migration names them
+    for (int k = 0; k < count; ++k) {
+        const char* section = QLIBCSzListGet(sections, k);
+        char tid[32] = {};
+        char iqn[256] = {};
+        if (QLIBCFileGetSectionValue(kOldIscsiConf, section, "tid", tid, sizeof(tid)) == 0 &&
+            QLIBCFileGetSectionValue(kOldIscsiConf, section, "name", iqn, sizeof(iqn)) == 0)
+            oldIqns.emplace(DecimalOf(tid), iqn);
+    }
+    QLIBCSzListPtr targets(QLIBCSzListAlloc(1024));
+    SzList* raw = targets.release();
+    const int n = raw == nullptr ? -1 : QLIBCFileEnumSection(ISCSI_TARGET_CONF, &raw);
+    targets.reset(raw);
+    if (n < 0) return false;
+    for (int i = 0; i < n; ++i) {
+        const std::string_view name = QLIBCSzListGet(targets.get(), i);
+        if (!name.starts_with("target_")) return false;
+        IscsiTarget target{};
+        if (IscsiTargetGet(DecimalOf(std::string(name.substr(7)).c_str()), &target) != 1) return false;
+        const auto old = oldIqns.find(target.tid);
+        if (old == oldIqns.end() || old->second != target.szIqn) return false;
+    }
+    return true;
+}
+
 int MigrateIscsi() {
     struct stat st {};
-    if (stat(kOldIscsiConf, &st) != 0 || !S_ISREG(st.st_mode) || access(ISCSI_TARGET_CONF, F_OK) == 0 ||
-        access(ISCSI_MAPPING_CONF, F_OK) == 0)
-        return 1;  // nothing to migrate
+    if (stat(kOldIscsiConf, &st) != 0 || !S_ISREG(st.st_mode)) return 1;  // nothing to migrate
     QLIBCSzListPtr sections(QLIBCSzListAlloc(1024));
     if (!sections) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
@@ -456,6 +500,7 @@ int MigrateIscsi() {
              static_cast<unsigned>(QLIBCErrGet()));
         return -1;
     }
+    if (!OnlyMigratedTargets(sections.get(), count)) return 1;  // migrated already
     char maxText[32] = {};
     if (QLIBCFileGetKeyValue(QLIBC_INFO_FILE, "max_iscsitrgs", maxText, sizeof(maxText), 0) <= 0) {
         QLOG(LOG_ERR, "Failed to get max_iscsitrgs from %s", QLIBC_INFO_FILE);
@@ -474,11 +519,12 @@ int MigrateIscsi() {
         if (outcome == SectionOutcome::kStepFailed) return -1;
         if (outcome == SectionOutcome::kPartlyFailed) partlyFailed = true;
     }
-    if (!partlyFailed) {
-        const std::string backup = std::string(kOldIscsiConf) + ".bak";
-        if (rename(kOldIscsiConf, backup.c_str()) != 0)
-            QLOG(LOG_ERR, "Failed to Re-Name %s to %s", kOldIscsiConf, backup.c_str());
-    }
+    // The old file stays until every target is in the new configuration:
+    // the next pass takes up the targets still missing.
+    if (partlyFailed) return -1;
+    const std::string backup = std::string(kOldIscsiConf) + ".bak";
+    if (rename(kOldIscsiConf, backup.c_str()) != 0)
+        QLOG(LOG_ERR, "Failed to Re-Name %s to %s", kOldIscsiConf, backup.c_str());
     return 0;
 }
 
