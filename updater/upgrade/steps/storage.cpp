@@ -3,6 +3,7 @@
 // share's thumbnails and extended-attribute folders, the music server
 // package's message files, the old mail configuration, and the old iSCSI
 // target file turned into targets, LUNs, access lists and mappings.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ constexpr const char* kPhotoShare = "/var/services/photo";
 constexpr const char* kOldIscsiConf = "/etc/iscsitrg.conf";
 constexpr int kVolumeListSize = 1024;
 
+// Flushes a file or folder to the device; false when it cannot.
+bool SyncFile(const std::string& path) {
+    const QLIBCFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
 // Starts or stops the database server; false (logged) when the script could not be run.
 bool PgsqlStart() {
     if (QLIBCExec(kPgsqlScript, "start") < 0) {
@@ -60,6 +67,27 @@ bool PgsqlStop() {
         return false;
     }
     return true;
+}
+
+// Dumps database `db` into "<volume>/.@pgsql_upgrade/<db>.sql". The dump is
+// written under a working name and takes the dump's name only when pg_dump
+// succeeded and it is synced: a later pass that cannot dump keeps the good
+// dump of an earlier one.
+void DumpDatabase(const std::string& volume, const char* db) {
+    const std::string dump = volume + "/.@pgsql_upgrade/" + db + ".sql";
+    const std::string work = dump + ".updater";
+    if (UPDTShellRaw(std::string("/usr/qorv/pgsql/bin/pg_dump -C -o -U admin ") + db + " > " +
+                     QLIBCShellQuote(work.c_str())) != 0) {
+        QLOG(LOG_ERR, "failed to dump database %s, %s kept as it was", db, dump.c_str());
+        unlink(work.c_str());
+        return;
+    }
+    if (!SyncFile(work) || rename(work.c_str(), dump.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to store the dump of %s as %s: %m", db, dump.c_str());
+        unlink(work.c_str());
+        return;
+    }
+    SyncFile(volume + "/.@pgsql_upgrade");
 }
 
 // The mounted volumes, or absent (logged) when they cannot be listed.
@@ -558,9 +586,7 @@ int UpdateBackupPgSqlDB() {
     if (volumes && volumes->count > 0) {
         const std::string volume = QLIBCShellQuote(QLIBCSzListGet(volumes.get(), 0));
         UPDTShellRaw("mkdir " + volume + "/.@pgsql_upgrade");
-        for (const char* db : kDatabases)
-            UPDTShellRaw(std::string("/usr/qorv/pgsql/bin/pg_dump -C -o -U admin ") + db + " > " + volume +
-                         "/.@pgsql_upgrade/" + db + ".sql");
+        for (const char* db : kDatabases) DumpDatabase(QLIBCSzListGet(volumes.get(), 0), db);
         UPDTShellRaw(kIndexRebuild);
     }
     if (!PgsqlStop()) err = -1;

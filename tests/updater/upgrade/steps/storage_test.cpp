@@ -126,6 +126,38 @@ TEST_F(StorageSteps, BackupPgSqlDBDumpsEveryDatabaseToTheFirstVolume) {
     }
 }
 
+// A later pass whose dump fails, or is cut short, keeps the dumps of the
+// pass before; a dump takes its name only when it is whole.
+TEST_F(StorageSteps, BackupPgSqlDBKeepsTheGoodDumpsWhenALaterDumpFails) {
+    app.AddTool(kPgsqlScript, "exit 0");
+    app.AddTool("/usr/qorv/bin/qorvindex", "exit 0");
+    app.AddTool("/usr/qorv/pgsql/bin/pg_dump", "echo \"-- dump of $5\"");
+    const auto run = [this] {
+        return app.Call([] {
+            if (!bench::UseMountTable("/dev/md2 /volume1 ext4 rw 0 0\n")) return -100;
+            return UpdateBackupPgSqlDB();
+        });
+    };
+    ASSERT_EQ(run().value, 0);
+    struct Case {
+        const char* name;
+        const char* dump;  // body of the dump tool on the later pass
+    };
+    for (const Case& c : {Case{"dump fails", "echo partial; exit 1"},
+                          Case{"dump killed", "echo partial; kill -9 $$"}}) {
+        SCOPED_TRACE(c.name);
+        app.AddTool("/usr/qorv/pgsql/bin/pg_dump", c.dump);
+        const auto o = run();
+        EXPECT_EQ(o.value, 0) << o.LogText();
+        for (const char* db : {"photo", "download", "surveillance", "roundcubemail"}) {
+            const std::string dump = std::string("/volume1/.@pgsql_upgrade/") + db + ".sql";
+            EXPECT_EQ(app.ReadFile(dump), std::string("-- dump of ") + db + "\n");
+            EXPECT_FALSE(app.Exists(dump + ".updater"));
+            EXPECT_TRUE(o.Logged(std::string("failed to dump database ") + db)) << o.LogText();
+        }
+    }
+}
+
 TEST_F(StorageSteps, BackupPgSqlDBQuotesTheVolumePathForTheShell) {
     app.AddTool(kPgsqlScript, "exit 0");
     app.AddTool("/usr/qorv/pgsql/bin/pg_dump", "echo dump");
