@@ -611,13 +611,10 @@ int UpdateSqueezeCenter() {
     for (const MessageFile& f : kFiles) {
         char target[16];
         if (readlink(f.package, target, sizeof(target)) >= 0 || errno != EINVAL) continue;
-        if (remove(f.package) != 0) {
-            QLOG(LOG_ERR, "%s", f.removeFailed);
-            err = -1;
-            continue;
-        }
-        if (UPDTShellRaw(std::string("ln -s ") + f.system + " " + f.package) == -1) {
-            QLOG(LOG_ERR, "%s", f.linkFailed);
+        // The link takes the file's place in one rename: a cut leaves the
+        // file or the link, never neither.
+        if (SymlinkReplace(f.system, f.package) != 0) {
+            QLOG(LOG_ERR, "%s", QLIBCErrGet() == ERR_RENAME ? f.removeFailed : f.linkFailed);
             err = -1;
         }
     }

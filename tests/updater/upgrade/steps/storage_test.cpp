@@ -234,6 +234,20 @@ TEST_F(StorageSteps, SqueezeCenterLinksPlainMessageFilesOnly) {
     }
 }
 
+// The link takes the file's place in one step: nothing in between (here no
+// shell to run "ln" with) can leave the package without the file.
+TEST_F(StorageSteps, SqueezeCenterNeverLeavesTheFileRemovedWithoutItsLink) {
+    const std::string dir = "/var/packages/SqueezeCenter/target/MySQL/";
+    app.WriteFile(dir + "errmsg.sys", "old sys");
+    app.WriteFile(dir + "errmsg.txt", "old txt");
+    app.Remove("/bin/sh");
+    const auto o = app.Call([] { return UpdateSqueezeCenter(); });
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_EQ(Link(dir + "errmsg.sys"), "/usr/qorv/mysql/share/mysql/english/errmsg.sys");
+    EXPECT_EQ(Link(dir + "errmsg.txt"), "/usr/qorv/mysql/share/mysql/errmsg.txt");
+    EXPECT_EQ(bench::HostShell("ls -a " + app.Path(dir) + " | grep -q tmp"), 1) << "temporary link left";
+}
+
 TEST_F(StorageSteps, SqueezeCenterReportsAFileItCannotRemove) {
     const std::string dir = "/var/packages/SqueezeCenter/target/MySQL/";
     app.WriteFile(dir + "errmsg.sys/inside", "x");  // a folder that is not empty
