@@ -44,6 +44,7 @@ constexpr const char* kPgsqlNote = "/.pgsql_bkp";
 constexpr const char* kIndexRebuild = "/usr/qorv/bin/qorvindex -R all";
 constexpr const char* kPhotoShare = "/var/services/photo";
 constexpr const char* kOldIscsiConf = "/etc/iscsitrg.conf";
+constexpr const char* kMailBackupDir = "/usr/qorv/etc/packages/Letrix/OldConf";
 constexpr int kVolumeListSize = 1024;
 
 // Flushes a file or folder to the device; false when it cannot.
@@ -556,6 +557,31 @@ int MigrateIscsi() {
     return 0;
 }
 
+// Copies `file` into the mail configuration backup folder unless a backup of
+// it is there already: the update run's pass backs up the user's old
+// configuration, and the boot pass that follows must not put the new
+// system's files in its place. The copy appears whole under its name or not
+// at all. -1 when it could not be made; a missing file is no failure.
+int BackUpOnce(const char* file) {
+    struct stat st {};
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const char* name = strrchr(file, '/') + 1;
+    const std::string backup = std::string(kMailBackupDir) + "/" + name;
+    const mode_t mask = umask(0);
+    umask(mask);
+    const auto fill = [file](FILE* in, FILE* out) {
+        if (in != nullptr) return QLIBCRewriteVerdict::kDiscard;  // backed up already
+        QLIBCFilePtr source(fopen(file, "re"));
+        std::string bytes;
+        if (!source || !QLIBCReadAll(source.get(), bytes)) {
+            QLIBC_ERR_SET(ERR_READ);
+            return QLIBCRewriteVerdict::kFail;
+        }
+        return QLIBCWriteBytes(out, bytes) ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
+    };
+    return QLIBCFileRewriteOrCreate(backup.c_str(), st.st_mode & 0777 & ~mask, fill, ERR_READ) < 0 ? -1 : 0;
+}
+
 // Writes "R:<share>\n" as the whole of a queue file; a queue that cannot be
 // opened is left alone.
 void QueueRegeneration(const char* queue, const std::string& share) {
@@ -676,9 +702,9 @@ int UpdateBackupMailConf() {
         {"/usr/qorv/tresmo/etc/master.cf", "backup master.cf failed."},
         {"/usr/qorv/tresmo/etc/dovecot.conf", "backup dovecot.conf failed."},
     }};
-    if (UPDTShellRaw("/bin/mkdir -p /usr/qorv/etc/packages/Letrix/OldConf > /dev/null 2>&1") != 0)
+    if (UPDTShellRaw(std::string("/bin/mkdir -p ") + kMailBackupDir + " > /dev/null 2>&1") != 0)
         QLOG(LOG_ERR, "backup aliases failed.");
     for (const auto& [file, failed] : kFiles)
-        if (QLIBCExec("/bin/cp", file, "/usr/qorv/etc/packages/Letrix/OldConf/") < 0) QLOG(LOG_ERR, "%s", failed);
+        if (BackUpOnce(file) < 0) QLOG(LOG_ERR, "%s", failed);
     return 0;
 }

@@ -335,6 +335,30 @@ TEST_F(StorageSteps, BackupMailConfCopiesTheFilesThereAre) {
     EXPECT_FALSE(o.Logged("failed.")) << o.LogText();
 }
 
+// The update run's pass backs up the user's mail configuration; the boot pass
+// that follows, with the new system's files in place, keeps that backup.
+TEST_F(StorageSteps, BackupMailConfKeepsTheBackupOfAnEarlierPass) {
+    const std::string dir = "/usr/qorv/etc/packages/Letrix/OldConf/";
+    app.WriteFile("/usr/qorv/tresmo/etc/main.cf", "myhostname = users-nas\n", 0600);
+    app.WriteFile("/usr/qorv/tresmo/etc/aliases", "root: admin\n", 0644);
+    ASSERT_EQ(app.Call([] { return UpdateBackupMailConf(); }).value, 0);
+    app.WriteFile("/usr/qorv/tresmo/etc/main.cf", "myhostname = default\n", 0644);
+    app.WriteFile("/usr/qorv/tresmo/etc/aliases", "postmaster: root\n", 0644);
+    app.WriteFile("/usr/qorv/tresmo/etc/master.cf", "smtp inet\n", 0644);
+    const auto o = app.Call([] { return UpdateBackupMailConf(); });
+    EXPECT_EQ(o.value, 0);
+    EXPECT_FALSE(o.Logged("failed.")) << o.LogText();
+    EXPECT_EQ(app.ReadFile(dir + "main.cf"), "myhostname = users-nas\n");
+    EXPECT_EQ(Mode(dir + "main.cf"), 0600u);
+    EXPECT_EQ(app.ReadFile(dir + "aliases"), "root: admin\n");
+    // A file the first pass did not find is backed up when it turns up.
+    EXPECT_EQ(app.ReadFile(dir + "master.cf"), "smtp inet\n");
+    EXPECT_EQ(bench::HostShell("test \"$(ls -A " + app.Path(dir) + " | tr '\\n' ' ')\" = "
+                               "'aliases main.cf master.cf '"),
+              0)
+        << "only the three backups";
+}
+
 TEST_F(StorageSteps, BackupMailConfReportsAFolderItCannotMake) {
     app.WriteFile("/usr/qorv/etc/packages", "a file in the way");
     app.WriteFile("/usr/qorv/tresmo/etc/aliases", "root: admin\n");
