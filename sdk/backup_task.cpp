@@ -468,7 +468,8 @@ QORVNETBKPCONF* QORVNetBkpConfAlloc(const char* szSetName, const SzHash* pHash) 
     FieldReader r{pHash};
     c->lastBkpStatus = r.Number("last_bkp_status", -1);
     c->ssh = r.Number("ssh", 0);
-    c->compression = r.Number("compression", 0);
+    // What this library writes is "data_compression"; older files have "compression".
+    c->compression = r.Raw("data_compression") != nullptr ? r.Number("data_compression", 0) : r.Number("compression", 0);
     c->blockBkp = r.Number("blockbkp", 0);
     c->incrBkp = r.Number("incrbkp", 0);
     c->metadataBkp = r.Number("metadatabkp", 1);

@@ -43,7 +43,7 @@ inline constexpr int32_t QORV_LOCALBKP_DEST_ESATABKP = 4;
 struct QORVNETBKPCONF {
     int32_t lastBkpStatus;       // last_bkp_status (-1)
     int32_t ssh;                 // ssh (0)
-    int32_t compression;         // read from compression, written as data_compression (0)
+    int32_t compression;         // data_compression, or compression when absent (0); written as data_compression
     int32_t blockBkp;            // blockbkp (0)
     int32_t incrBkp;             // incrbkp (0)
     int32_t metadataBkp;         // metadatabkp (1), read only
