@@ -518,6 +518,21 @@ TEST_F(BackupTaskWrite, AnOldNameInAMissingFileFailsAndCreatesNothing) {
     EXPECT_FALSE(appliance_.Exists(QORV_NETBKPS3_CONF));
 }
 
+// A new task file appears whole or not at all: an addition that fails
+// leaves no file (an empty one would hide the task from a rerun).
+TEST_F(BackupTaskWrite, AFailedAdditionToAMissingFileLeavesNoFile) {
+    const auto o = Call([] {
+        QORVLOCALBKPCONF c{};
+        c.destType = QORV_LOCALBKP_DEST_USBBKP;
+        c.szSetName = const_cast<char*>("MyBackupSet");
+        c.szFolders = const_cast<char*>("/a\n[injected]");
+        return QORVLocalBkpConfSetOne(nullptr, &c);
+    });
+    EXPECT_EQ(o.value, -1) << o.LogText();
+    EXPECT_FALSE(appliance_.Exists(QORV_LOCALBKP_CONF));
+    EXPECT_EQ(bench::HostShell("ls -a " + appliance_.Path("/etc") + " | grep -q qorvlocalbkp"), 1) << "temp left";
+}
+
 TEST_F(BackupTaskWrite, WithoutTheFirstNetworkCardNoTaskCanBeRead) {
     appliance_.WriteFile(QORV_NETBKP_CONF, "[a]\n\tbkp_ip=\"1\"\n");
     const auto o = Call([] {
