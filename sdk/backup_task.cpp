@@ -153,8 +153,10 @@ bool BadAllocArgs(const char* name, const SzHash* hash) {
     return false;
 }
 
-// Creates a missing task file empty, with `mode` (less the umask). 0 or -1.
-int CreateTaskFile(const char* file, mode_t mode) {
+// Makes a missing task file holding the one section `name`, with `mode`
+// (less the umask): the file appears whole under its name or not at all.
+// 1 when made, 0 when the file exists, -1.
+int CreateTaskFile(const char* file, mode_t mode, const char* name, const SzHash* hash) {
     struct stat st;
     if (stat(file, &st) == 0) return 0;
     if (errno != ENOENT) {
@@ -162,13 +164,24 @@ int CreateTaskFile(const char* file, mode_t mode) {
         QLIBC_ERR_SET(ERR_STAT);
         return -1;
     }
-    const QLIBCFd fd(open(file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool existed = false;
+    // The same bytes as an addition to an empty file.
+    const auto fill = [&](FILE* in, FILE* out) {
+        if (in != nullptr) {
+            existed = true;
+            return QLIBCRewriteVerdict::kDiscard;
+        }
+        if (!QLIBCWriteBytes(out, "\n")) return QLIBCRewriteVerdict::kFail;
+        return QLIBCFileHash2File(out, name, hash, QORV_BKP_ENTRY_FORMAT) == 0 ? QLIBCRewriteVerdict::kCommit
+                                                                                : QLIBCRewriteVerdict::kFail;
+    };
+    if (QLIBCFileRewriteOrCreate(file, mode & ~mask, fill) < 0) {
         QLOG(LOG_ERR, "Failed to open file [%s], errno=[%d/%m]", file, errno);
-        QLIBC_ERR_SET(ERR_OPEN);
         return -1;
     }
-    return 0;
+    return existed ? 0 : 1;
 }
 
 // True when a section `name` other than `old` is in the file already.
@@ -220,8 +233,9 @@ int SetOne(const char* file, mode_t newFileMode, const char* oldName, const char
     }
 
     if (!update) {
-        if (CreateTaskFile(file, newFileMode) != 0) return -1;
-        if (QLIBCFileAddSection(file, setName, hash, QORV_BKP_ENTRY_FORMAT) < 1) {
+        const int made = CreateTaskFile(file, newFileMode, setName, hash);
+        if (made < 0) return -1;
+        if (made == 0 && QLIBCFileAddSection(file, setName, hash, QORV_BKP_ENTRY_FORMAT) < 1) {
             QLOG(LOG_ERR, "QLIBCFileAddSection() failed!! szFile=[%s], section=[%s], errno=[0x%04X]", file, setName,
                  static_cast<unsigned>(QLIBCErrGet()));
             return -1;
@@ -468,7 +482,8 @@ QORVNETBKPCONF* QORVNetBkpConfAlloc(const char* szSetName, const SzHash* pHash) 
     FieldReader r{pHash};
     c->lastBkpStatus = r.Number("last_bkp_status", -1);
     c->ssh = r.Number("ssh", 0);
-    c->compression = r.Number("compression", 0);
+    // What this library writes is "data_compression"; older files have "compression".
+    c->compression = r.Raw("data_compression") != nullptr ? r.Number("data_compression", 0) : r.Number("compression", 0);
     c->blockBkp = r.Number("blockbkp", 0);
     c->incrBkp = r.Number("incrbkp", 0);
     c->metadataBkp = r.Number("metadatabkp", 1);
@@ -538,8 +553,10 @@ QORVNETBKPS3CONF* QORVNetBkpS3ConfAlloc(const char* szSetName, const SzHash* pHa
 
 QORVLOCALBKPCONF* QORVLocalBkpConfAlloc(const char* szSetName, const SzHash* pHash) {
     if (BadAllocArgs(szSetName, pHash)) return nullptr;
-    HostIds ids;
-    if (!MakeHostIds(ids)) return nullptr;
+    // Only the task id, which is never written, needs the host MAC name: a
+    // task is built without it (the id's default is then empty).
+    HostIds ids{};
+    if (QLIBCSzHashGetValue(pHash, "task_id") == nullptr) MakeHostIds(ids);
     auto* c = static_cast<QORVLOCALBKPCONF*>(calloc(1, sizeof(QORVLOCALBKPCONF)));
     if (c == nullptr) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);

@@ -43,7 +43,7 @@ inline constexpr int32_t QORV_LOCALBKP_DEST_ESATABKP = 4;
 struct QORVNETBKPCONF {
     int32_t lastBkpStatus;       // last_bkp_status (-1)
     int32_t ssh;                 // ssh (0)
-    int32_t compression;         // read from compression, written as data_compression (0)
+    int32_t compression;         // data_compression, or compression when absent (0); written as data_compression
     int32_t blockBkp;            // blockbkp (0)
     int32_t incrBkp;             // incrbkp (0)
     int32_t metadataBkp;         // metadatabkp (1), read only
@@ -103,7 +103,7 @@ struct QORVLOCALBKPCONF {
     char* szLastBkpTime;     // last_bkp_time
     char* szLastBkpResult;   // last_bkp_result
     char* szDestDir;         // dest_directory ("LocalBackup"), read only
-    char* szTaskId;          // task_id (host MAC name + "_0"), read only
+    char* szTaskId;          // task_id (host MAC name + "_0", "" when it cannot be made), read only
     int32_t maxConfVersion;  // maxConfVersion (1)
 };
 
@@ -123,14 +123,17 @@ void QORVBackupConfFreeAll(void** ppRecords, int count, int type);
 int QORVBackupConfSectionCount(const char* szFile);
 
 // Records built from a section's name and its pairs; absent on failure
-// (ERR_BAD_PARAMETERS, ERR_OUT_OF_MEMORY, or the host MAC name's failure).
+// (ERR_BAD_PARAMETERS, ERR_OUT_OF_MEMORY, or the host MAC name's failure;
+// a local task, whose only field that needs the name is never written, is
+// built without it).
 QORVNETBKPCONF* QORVNetBkpConfAlloc(const char* szSetName, const SzHash* pHash);
 QORVNETBKPS3CONF* QORVNetBkpS3ConfAlloc(const char* szSetName, const SzHash* pHash);
 QORVLOCALBKPCONF* QORVLocalBkpConfAlloc(const char* szSetName, const SzHash* pHash);
 
 // Writes one task back: replaces the section `szOldName` (renaming it to the
 // record's name when they differ) when it exists with at least one entry,
-// else adds the record as a new section. 0 or -1.
+// else adds the record as a new section (a missing file is made holding it,
+// whole before it appears under its name). 0 or -1.
 int QORVNetBkpConfSetOne(const char* szOldName, const QORVNETBKPCONF* pConf);
 int QORVNetBkpS3ConfSetOne(const char* szOldName, const QORVNETBKPS3CONF* pConf);
 int QORVLocalBkpConfSetOne(const char* szOldName, const QORVLOCALBKPCONF* pConf);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -138,6 +139,29 @@ int IscsiIsTarget(const char* szName) {
     int result = 0;
     FindTargetByName(szName, &result);
     return result;
+}
+
+int IscsiTargetGet(int tid, IscsiTarget* pTarget) {
+    QLIBC_CHECK_PTR(pTarget, -1);
+    QLIBC_CHECK_ARG(ValidId(tid), -1);
+    *pTarget = IscsiTarget{};
+    pTarget->tid = tid;
+    if (Missing(ISCSI_TARGET_CONF)) return 0;
+    QLIBCSzHashPtr hash(QLIBCSzHashAlloc(1024));
+    if (!hash) {
+        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    SzHash* h = hash.release();
+    const int got = QLIBCFileGetSection(ISCSI_TARGET_CONF, TargetSection(tid).c_str(), &h);
+    hash.reset(h);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    const char* name = QLIBCSzHashGetValue(hash.get(), "name");
+    const char* iqn = QLIBCSzHashGetValue(hash.get(), "iqn");
+    snprintf(pTarget->szName, sizeof(pTarget->szName), "%s", name != nullptr ? name : "");
+    snprintf(pTarget->szIqn, sizeof(pTarget->szIqn), "%s", iqn != nullptr ? iqn : "");
+    return 1;
 }
 
 int IscsiTargetUpdate(const IscsiTarget* pTarget) {

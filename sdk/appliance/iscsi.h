@@ -75,6 +75,12 @@ struct IscsiLun {
 // (ERR_OPEN, ...) or the name is absent (ERR_BAD_PARAMETERS).
 int IscsiIsTarget(const char* szName);
 
+// Reads the name and the IQN of target `tid` into `pTarget` (its tid set,
+// every other field zero). 1 when the target exists, 0 when not (also when
+// the target file is missing), -1 when the file cannot be read or `tid` is
+// out of range (ERR_BAD_PARAMETERS).
+int IscsiTargetGet(int tid, IscsiTarget* pTarget);
+
 // Writes the target. 0, or -1: ERR_BAD_PARAMETERS for a tid outside 1-256,
 // an empty name or IQN, an IQN longer than ISCSI_MAX_IQN, a name of another
 // target, or a text that cannot stand on one line; the rewrite's errors.

@@ -76,20 +76,26 @@ int ServiceLinkSet(int id, const char* szTarget) {
         QLIBC_ERR_SET(ERR_OPEN);
         return -1;
     }
-    char tmp[300];
-    if (QLIBCFileTmpName((link + ".tmp").c_str(), tmp, sizeof(tmp)) != 0) return -1;
+    return SymlinkReplace(szTarget, link.c_str());
+}
+
+int SymlinkReplace(const char* szTarget, const char* szPath) {
+    QLIBC_CHECK_ARG(szTarget != nullptr && szTarget[0] != '\0', -1);
+    QLIBC_CHECK_ARG(szPath != nullptr && szPath[0] != '\0', -1);
+    char tmp[4200];
+    if (QLIBCFileTmpName((std::string(szPath) + ".tmp").c_str(), tmp, sizeof(tmp)) != 0) return -1;
     unlink(tmp);
     if (symlink(szTarget, tmp) != 0) {
         QLOG(LOG_ERR, "failed to link %s to %s: %m", tmp, szTarget);
         QLIBC_ERR_SET(ERR_OPEN);
         return -1;
     }
-    if (rename(tmp, link.c_str()) != 0) {
-        QLOG(LOG_ERR, "failed to rename %s to %s: %m", tmp, link.c_str());
+    if (rename(tmp, szPath) != 0) {
+        QLOG(LOG_ERR, "failed to rename %s to %s: %m", tmp, szPath);
         unlink(tmp);
         QLIBC_ERR_SET(ERR_RENAME);
         return -1;
     }
-    SyncFolderOf(link);
+    SyncFolderOf(szPath);
     return 0;
 }

@@ -28,3 +28,11 @@ int ServiceSettingGet(int id, ServiceSetting* pSetting);
 // ERR_NOT_DIRECTORY (something else than a link in the way), ERR_OPEN (the
 // link cannot be made), ERR_RENAME.
 int ServiceLinkSet(int id, const char* szTarget);
+
+// Makes `szPath` a symbolic link to `szTarget` in one step: the link is made
+// under a temporary name beside `szPath` and renamed over whatever file is
+// there, so `szPath` is always either the old file or the new link, and the
+// folder is synced. 0, or -1: ERR_BAD_PARAMETERS (absent or empty text),
+// ERR_OPEN (the link cannot be made), ERR_RENAME (it cannot take the place of
+// `szPath`, e.g. a folder); no temporary link is left on failure.
+int SymlinkReplace(const char* szTarget, const char* szPath);

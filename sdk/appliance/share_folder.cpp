@@ -112,8 +112,9 @@ bool SyncTree(const fs::path& root) {
 }
 
 bool RemoveTree(const std::string& path) {
-    const int rc = QLIBCExec("/bin/rm", "-rf", path.c_str());
     struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+    const int rc = QLIBCExec("/bin/rm", "-rf", path.c_str());
     return rc == 0 && lstat(path.c_str(), &st) != 0;
 }
 
@@ -141,6 +142,11 @@ int CopyDirectory(const char* szSrc, const char* szDst, int options) {
         return -1;
     }
     if (lstat(szDst, &st) == 0) {
+        if (CopyMatches(szSrc, szDst, (options & COPY_DIR_KEEP_ATTRS) != 0)) {
+            QLOG(LOG_ERR, "%s is a finished copy of %s already", szDst, szSrc);
+            if ((options & COPY_DIR_REMOVE_SOURCE) != 0 && RemoveDirectoryTree(szSrc) != 0) return -1;
+            return 0;
+        }
         QLOG(LOG_ERR, "%s exists already", szDst);
         QLIBC_ERR_SET(ERR_RENAME);
         return -1;
@@ -171,9 +177,39 @@ int CopyDirectory(const char* szSrc, const char* szDst, int options) {
         return -1;
     }
     if ((options & COPY_DIR_SYNC) != 0) SyncPath(fs::path(szDst).parent_path());
-    if ((options & COPY_DIR_REMOVE_SOURCE) != 0 && !RemoveTree(szSrc)) {
+    if ((options & COPY_DIR_REMOVE_SOURCE) != 0 && RemoveDirectoryTree(szSrc) != 0) {
         QLOG(LOG_ERR, "failed to remove %s after copying it to %s", szSrc, szDst);
         QLIBC_ERR_SET(ERR_NOT_FOUND);
+        return -1;
+    }
+    return 0;
+}
+
+int CopyDirectoryIsCopy(const char* szSrc, const char* szCopy, int options) {
+    QLIBC_CHECK_ARG(szSrc != nullptr && szSrc[0] != '\0', -1);
+    QLIBC_CHECK_ARG(szCopy != nullptr && szCopy[0] != '\0', -1);
+    struct stat st {};
+    if (lstat(szSrc, &st) != 0 || !S_ISDIR(st.st_mode) || lstat(szCopy, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    return CopyMatches(szSrc, szCopy, (options & COPY_DIR_KEEP_ATTRS) != 0) ? 1 : 0;
+}
+
+int RemoveDirectoryTree(const char* szPath) {
+    QLIBC_CHECK_ARG(szPath != nullptr && szPath[0] != '\0', -1);
+    const std::string aside = std::string(szPath) + ".removing";
+    if (!RemoveTree(aside)) {
+        QLIBC_ERR_SET(ERR_CHILD);
+        return -1;
+    }
+    struct stat st {};
+    if (lstat(szPath, &st) != 0 && errno == ENOENT) return 0;
+    if (rename(szPath, aside.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to rename %s to %s: %m", szPath, aside.c_str());
+        QLIBC_ERR_SET(ERR_RENAME);
+        return -1;
+    }
+    SyncPath(fs::path(szPath).parent_path());
+    if (!RemoveTree(aside)) {
+        QLIBC_ERR_SET(ERR_CHILD);
         return -1;
     }
     return 0;

@@ -110,7 +110,7 @@ TEST_F(BackupTaskRead, EveryFieldOfEachTaskTypeWithItsDefaults) {
     const Case cases[] = {
         {QORV_BKP_TYPE_NET,
          "# before any header\nstray=\"ignored\"\n"
-         "[full]\n\tlast_bkp_status=\"0\"\n\tssh=\"1\"\n\tcompression=\"1\"\n\tdata_compression=\"0\"\n"
+         "[full]\n\tlast_bkp_status=\"0\"\n\tssh=\"1\"\n\tcompression=\"0\"\n\tdata_compression=\"1\"\n"
          "\tblockbkp=\"1\"\n\tincrbkp=\"1\"\n\tmetadatabkp=\"0\"\n\tqorveabkp=\"0\"\n\tserver_type=\"3\"\n"
          "\tbkp_server=\"nas2\"\n\tbkp_ip=\"10.0.0.2\"\n\tbkp_auth_user=\"admin\"\n\tserver_pass=\"p1\"\n"
          "\tlast_bkp_time=\"2012/01/02 03:04\"\n\tbkp_module=\"NetBackup\"\n\tserver_pass2=\"c2VjcmV0\"\n"
@@ -162,6 +162,22 @@ TEST_F(BackupTaskRead, EveryFieldOfEachTaskTypeWithItsDefaults) {
         SCOPED_TRACE(c.type);
         const std::string file = dir_.Write("tasks.conf", c.file);
         EXPECT_EQ(ReadAll(file.c_str(), c.type), c.expected);
+    }
+}
+
+// Compression is written as "data_compression" and read from it; only a
+// task of an old build, without it, is read from "compression".
+TEST_F(BackupTaskRead, CompressionIsReadFromTheKeyTheWriterWrites) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\tdata_compression=\"1\"\n", "compression=1\n"},
+        {"\tcompression=\"1\"\n", "compression=1\n"},
+        {"\tcompression=\"1\"\n\tdata_compression=\"0\"\n", "compression=0\n"},
+        {"\tssh=\"1\"\n", "compression=0\n"},
+    };
+    for (const auto& [entries, expected] : cases) {
+        SCOPED_TRACE(entries);
+        const std::string file = dir_.Write("tasks.conf", std::string("[t]\n") + entries);
+        EXPECT_NE(ReadAll(file.c_str(), QORV_BKP_TYPE_NET).find(expected), std::string::npos);
     }
 }
 
@@ -314,11 +330,11 @@ TEST_F(BackupTaskWrite, AddedTasksOfEachTypeReadBackFieldForField) {
     });
     ASSERT_EQ(o.value, 0) << o.LogText();
     const std::string& m = hostMac_;
-    // What is not written comes back as the default: compression is read
-    // from another key than the one it is written to, the plain pass code
-    // is never written, and the read-only fields are not written.
+    // What is not written comes back as the default: the plain pass code is
+    // never written, and the read-only fields are not written. Compression
+    // comes back as written.
     EXPECT_EQ(appliance_.ReadFile("/tmp/dump"),
-              "count=1\nstatus=-1\nssh=1\ncompression=0\nblock=1\nincr=1\nmeta=1\nea=1\ntype=2\nname=net task\n"
+              "count=1\nstatus=-1\nssh=1\ncompression=1\nblock=1\nincr=1\nmeta=1\nea=1\ntype=2\nname=net task\n"
               "server=srv\nip=10.1.1.1\nuser=usr\npass=pw\ntime=2020/01/01 00:00\nmodule=mod\npass2=cGFzcw==\n"
               "folders=/a:/b\napps=apps\nversion=2\nplain=\nlastuser=lu\ndest=" + m + "\ntask=" + m +
                   "_0\nmaxconf=7\nlimit=512\nlimitset=1\n"
@@ -500,6 +516,21 @@ TEST_F(BackupTaskWrite, AnOldNameInAMissingFileFailsAndCreatesNothing) {
     });
     EXPECT_EQ(o.value, -1);
     EXPECT_FALSE(appliance_.Exists(QORV_NETBKPS3_CONF));
+}
+
+// A new task file appears whole or not at all: an addition that fails
+// leaves no file (an empty one would hide the task from a rerun).
+TEST_F(BackupTaskWrite, AFailedAdditionToAMissingFileLeavesNoFile) {
+    const auto o = Call([] {
+        QORVLOCALBKPCONF c{};
+        c.destType = QORV_LOCALBKP_DEST_USBBKP;
+        c.szSetName = const_cast<char*>("MyBackupSet");
+        c.szFolders = const_cast<char*>("/a\n[injected]");
+        return QORVLocalBkpConfSetOne(nullptr, &c);
+    });
+    EXPECT_EQ(o.value, -1) << o.LogText();
+    EXPECT_FALSE(appliance_.Exists(QORV_LOCALBKP_CONF));
+    EXPECT_EQ(bench::HostShell("ls -a " + appliance_.Path("/etc") + " | grep -q qorvlocalbkp"), 1) << "temp left";
 }
 
 TEST_F(BackupTaskWrite, WithoutTheFirstNetworkCardNoTaskCanBeRead) {

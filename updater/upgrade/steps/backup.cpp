@@ -433,12 +433,46 @@ int UpdateRsyncdSecrets() {
     return r < 0 ? -1 : 0;
 }
 
+constexpr const char* kLocalbkpSetName = "MyBackupSet";
+constexpr const char* kUsbBkpCmd = "/usr/qorv/bin/qorvusbbkp";
+
+// The conversion's last commits, once the task is in its file: the old keys
+// go and the schedule is moved to the task. What is done already is not done
+// again, so a rerun finishes a conversion that a cut interrupted.
+void FinishLocalbkp() {
+    for (const char* key : {"usbbkpshares", "usbbkpid", "usbbkpresult"}) {
+        const std::string pattern = std::string(key) + "=";
+        if (QLIBCFileSetLine(kInfo, pattern.c_str(), nullptr, QLIBC_LINE_AT_START) < 0)
+            QLOG(LOG_ERR, "File to remove the line [%s]!! szFile=[%s],  qorverr=[0x%04X]", pattern.c_str(), kInfo,
+                 static_cast<unsigned>(QLIBCErrGet()));
+    }
+    QORVSCHEDULE schedule{};
+    const int found = QORVScheduleGet(kUsbBkpCmd, &schedule);
+    if (found < 0) {
+        QLOG(LOG_ERR, "Failed to get backup schedule. szCmd=[%s] errno=[0x%04X]", kUsbBkpCmd,
+             static_cast<unsigned>(QLIBCErrGet()));
+    } else if (found > 0) {
+        snprintf(schedule.command, sizeof(schedule.command), "%s -a \"%s\"", "/usr/qorv/bin/qorvlocalbkp",
+                 kLocalbkpSetName);
+        if (QORVScheduleSet(&schedule, 0) != 0)
+            QLOG(LOG_ERR, "QORVScheduleSet() failed!! szCmd=[%s], errno=[0x%04X]", schedule.command,
+                 static_cast<unsigned>(QLIBCErrGet()));
+        else if (QORVScheduleRemove(kUsbBkpCmd) != 0)
+            QLOG(LOG_ERR, "QORVScheduleRemove() failed!! szCmd=[%s], qorverr=[0x%04X]", kUsbBkpCmd,
+                 static_cast<unsigned>(QLIBCErrGet()));
+    }
+}
+
 int UpdateLocalbkp() {
     constexpr const char* kStep = "UpdateLocalbkp";
-    constexpr const char* kSetName = "MyBackupSet";
-    constexpr const char* kUsbBkpCmd = "/usr/qorv/bin/qorvusbbkp";
     if (access(QORV_LOCALBKP_CONF, F_OK) == 0) {
-        // Carried forward already: nothing to do, and nothing failed.
+        // Carried forward already: nothing to do, and nothing failed, but
+        // for the last commits of a conversion that a cut interrupted.
+        char destType[16] = {};
+        if (QLIBCFileGetSectionValue(QORV_LOCALBKP_CONF, kLocalbkpSetName, "dest_type", destType,
+                                     sizeof(destType)) == 0 &&
+            strcmp(destType, "usbbkp") == 0)
+            FinishLocalbkp();
         QLOG(LOG_ERR, "%s, err=%d", kStep, -1);
         return 0;
     }
@@ -518,33 +552,14 @@ int UpdateLocalbkp() {
                         QLIBCSzHashSetValue(&raw, "last_bkp_result", result) >= 0 &&
                         QLIBCSzHashSetValue(&raw, "last_bkp_time", lastTime) >= 0;
     fields.reset(raw);
-    QORVLOCALBKPCONF* task = filled ? QORVLocalBkpConfAlloc(kSetName, fields.get()) : nullptr;
+    QORVLOCALBKPCONF* task = filled ? QORVLocalBkpConfAlloc(kLocalbkpSetName, fields.get()) : nullptr;
     const int stored = task != nullptr ? QORVLocalBkpConfSetOne(nullptr, task) : -1;
     QORVLocalBkpConfFree(task);
     if (stored != 0) {
         QLOG(LOG_ERR, "QORVLocalBkpConfSetOne() failed!! qorverr=[0x%04X]", static_cast<unsigned>(QLIBCErrGet()));
         return -1;
     }
-    for (const char* key : {"usbbkpshares", "usbbkpid", "usbbkpresult"}) {
-        const std::string pattern = std::string(key) + "=";
-        if (QLIBCFileSetLine(kInfo, pattern.c_str(), nullptr, QLIBC_LINE_AT_START) < 0)
-            QLOG(LOG_ERR, "File to remove the line [%s]!! szFile=[%s],  qorverr=[0x%04X]", pattern.c_str(), kInfo,
-                 static_cast<unsigned>(QLIBCErrGet()));
-    }
-    QORVSCHEDULE schedule{};
-    const int found = QORVScheduleGet(kUsbBkpCmd, &schedule);
-    if (found < 0) {
-        QLOG(LOG_ERR, "Failed to get backup schedule. szCmd=[%s] errno=[0x%04X]", kUsbBkpCmd,
-             static_cast<unsigned>(QLIBCErrGet()));
-    } else if (found > 0) {
-        snprintf(schedule.command, sizeof(schedule.command), "%s -a \"%s\"", "/usr/qorv/bin/qorvlocalbkp", kSetName);
-        if (QORVScheduleSet(&schedule, 0) != 0)
-            QLOG(LOG_ERR, "QORVScheduleSet() failed!! szCmd=[%s], errno=[0x%04X]", schedule.command,
-                 static_cast<unsigned>(QLIBCErrGet()));
-        else if (QORVScheduleRemove(kUsbBkpCmd) != 0)
-            QLOG(LOG_ERR, "QORVScheduleRemove() failed!! szCmd=[%s], qorverr=[0x%04X]", kUsbBkpCmd,
-                 static_cast<unsigned>(QLIBCErrGet()));
-    }
+    FinishLocalbkp();
     QLOG(LOG_ERR, "%s, err=%d", kStep, 0);
     return 0;
 }

@@ -3,6 +3,7 @@
 // share's thumbnails and extended-attribute folders, the music server
 // package's message files, the old mail configuration, and the old iSCSI
 // target file turned into targets, LUNs, access lists and mappings.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/fileops.h"
@@ -41,7 +44,14 @@ constexpr const char* kPgsqlNote = "/.pgsql_bkp";
 constexpr const char* kIndexRebuild = "/usr/qorv/bin/qorvindex -R all";
 constexpr const char* kPhotoShare = "/var/services/photo";
 constexpr const char* kOldIscsiConf = "/etc/iscsitrg.conf";
+constexpr const char* kMailBackupDir = "/usr/qorv/etc/packages/Letrix/OldConf";
 constexpr int kVolumeListSize = 1024;
+
+// Flushes a file or folder to the device; false when it cannot.
+bool SyncFile(const std::string& path) {
+    const QLIBCFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
 
 // Starts or stops the database server; false (logged) when the script could not be run.
 bool PgsqlStart() {
@@ -58,6 +68,27 @@ bool PgsqlStop() {
         return false;
     }
     return true;
+}
+
+// Dumps database `db` into "<volume>/.@pgsql_upgrade/<db>.sql". The dump is
+// written under a working name and takes the dump's name only when pg_dump
+// succeeded and it is synced: a later pass that cannot dump keeps the good
+// dump of an earlier one.
+void DumpDatabase(const std::string& volume, const char* db) {
+    const std::string dump = volume + "/.@pgsql_upgrade/" + db + ".sql";
+    const std::string work = dump + ".updater";
+    if (UPDTShellRaw(std::string("/usr/qorv/pgsql/bin/pg_dump -C -o -U admin ") + db + " > " +
+                     QLIBCShellQuote(work.c_str())) != 0) {
+        QLOG(LOG_ERR, "failed to dump database %s, %s kept as it was", db, dump.c_str());
+        unlink(work.c_str());
+        return;
+    }
+    if (!SyncFile(work) || rename(work.c_str(), dump.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to store the dump of %s as %s: %m", db, dump.c_str());
+        unlink(work.c_str());
+        return;
+    }
+    SyncFile(volume + "/.@pgsql_upgrade");
 }
 
 // The mounted volumes, or absent (logged) when they cannot be listed.
@@ -144,22 +175,31 @@ int RenamePgSQL() {
     return ret;
 }
 
+// The target of the database service's data link, "" when it is no link.
+std::string PgsqlLinkTarget() {
+    ServiceSetting setting{};
+    if (ServiceSettingGet(SERVICE_PGSQL, &setting) != 0 || setting.szLinkPath[0] == '\0') return "";
+    struct stat st {};
+    if (lstat(setting.szLinkPath, &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+    std::array<char, 4096> target{};
+    const ssize_t n = readlink(setting.szLinkPath, target.data(), target.size() - 1);
+    return n > 0 ? std::string(target.data(), static_cast<size_t>(n)) : "";
+}
+
 // True when the database service's data link already points elsewhere than
 // the system partition's database directory.
 bool PgsqlOnDataVolume() {
-    ServiceSetting setting{};
-    if (ServiceSettingGet(SERVICE_PGSQL, &setting) != 0 || setting.szLinkPath[0] == '\0') return false;
-    struct stat st {};
-    if (lstat(setting.szLinkPath, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    std::array<char, 4096> target{};
-    const ssize_t n = readlink(setting.szLinkPath, target.data(), target.size() - 1);
-    return n >= 0 && strcmp(target.data(), kPgsqlDir) != 0;
+    const std::string target = PgsqlLinkTarget();
+    return !target.empty() && target != kPgsqlDir;
 }
 
-// Picks the first internal volume with more free space than the database
-// needs into `chosen`. 0 with a volume, or with none when there is nothing to
-// move; the megabytes that would have to be freed when no volume has room;
-// -1 on failure.
+std::string PgsqlPlaceOn(const std::string& volume) { return volume + "/" + "@" + "database" + "/" + "pgsql"; }
+
+// Picks into `chosen` the internal volume that holds a finished copy of the
+// database (a move that a cut interrupted), else the first internal volume
+// with more free space than the database needs. 0 with a volume, or with
+// none when there is nothing to move; the megabytes that would have to be
+// freed when no volume has room; -1 on failure.
 int FindVolumeForPgsql(std::string& chosen) {
     if (PgsqlOnDataVolume()) {
         QLOG(LOG_ERR, "pgsql has already on data volume");
@@ -178,17 +218,22 @@ int FindVolumeForPgsql(std::string& chosen) {
     }
     const int count = static_cast<int>(volumes->count);
     int external = 0;
-    for (int i = 0; i < count; ++i) {
-        const char* volume = QLIBCSzListGet(volumes.get(), i);
-        if (!VolumePathIsInternal(volume)) {
-            ++external;
-            continue;
+    const auto pick = [&](const auto& fits) {
+        external = 0;
+        for (int i = 0; i < count; ++i) {
+            const char* volume = QLIBCSzListGet(volumes.get(), i);
+            if (!VolumePathIsInternal(volume)) {
+                ++external;
+            } else if (fits(volume)) {
+                chosen = volume;
+                return;
+            }
         }
-        if (FsGetFsAvailSize(volume) > size) {
-            chosen = volume;
-            break;
-        }
-    }
+    };
+    pick([](const char* volume) {
+        return CopyDirectoryIsCopy(kPgsqlDir, PgsqlPlaceOn(volume).c_str(), COPY_DIR_KEEP_ATTRS) == 1;
+    });
+    if (chosen.empty()) pick([size](const char* volume) { return FsGetFsAvailSize(volume) > size; });
     if (external != count)
         QLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", "UPDTFindVoltoMovePGSQL", count,
              external);
@@ -206,24 +251,45 @@ int UPDTFindVoltoMovePGSQL(std::string& chosen) {
     return ret;
 }
 
-// Moves the database directory into "<volume>/@database/pgsql"; each failure
-// (logged) leaves the database where it was.
-void MovePgsqlTo(const std::string& volume) {
+// The last commits of a move, once the service's link points at the copy:
+// "runpgsql" is stored and the source goes. 0, or -1 (logged) when the
+// source could not be removed; the next pass removes it.
+int FinishPgsqlMove(const std::string& target) {
+    QLIBCINFOSetKeyValue("runpgsql", "yes");
+    if (RemoveDirectoryTree(kPgsqlDir) != 0) {
+        QLOG(LOG_ERR, "failed to remove %s after moving it to %s [0x%04X %s:%d]", kPgsqlDir, target.c_str(),
+             QLIBC_ERRSTATE_ARGS);
+        return -1;
+    }
+    return 0;
+}
+
+// Moves the database directory into "<volume>/@database/pgsql". The order
+// makes every cut safe: the copy is checked and synced under a working name
+// and renamed (CopyDirectory), the service's link is switched to it, and
+// only then is the source removed (FinishPgsqlMove). A rerun takes a finished
+// copy as it is. 0, or -1 (logged) with the database where the service finds it.
+int MovePgsqlTo(const std::string& volume) {
     const std::string folder = volume + "/" + "@" + "database";
     if (ShareSetDestFolder(folder.c_str(), SHARE_FOLDER_PARENTS, 0755) != 0) {
         QLOG(LOG_ERR, "[%X] Failed to prepare dir = %s", static_cast<unsigned>(QLIBCErrGet()), folder.c_str());
-        return;
+        return -1;
     }
     if (chown(folder.c_str(), 1024, 100) != 0) {
         QLOG(LOG_ERR, "Failed to chown to admin : %s , errno=%s", folder.c_str(), strerror(errno));
-        return;
+        return -1;
     }
-    const std::string target = folder + "/" + "pgsql";
-    if (CopyDirectory(kPgsqlDir, target.c_str(), COPY_DIR_MOVE) != 0) {
+    const std::string target = PgsqlPlaceOn(volume);
+    if (CopyDirectory(kPgsqlDir, target.c_str(), COPY_DIR_KEEP_ATTRS | COPY_DIR_SYNC) != 0) {
         QLOG(LOG_ERR, "Failed to move pgsql to %s", target.c_str());
-        return;
+        return -1;
     }
-    ServiceLinkSet(SERVICE_PGSQL, target.c_str());
+    if (ServiceLinkSet(SERVICE_PGSQL, target.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to point the database service at %s [0x%04X %s:%d]", target.c_str(),
+             QLIBC_ERRSTATE_ARGS);
+        return -1;
+    }
+    return FinishPgsqlMove(target);
 }
 
 int MovePgsql() {
@@ -236,7 +302,16 @@ int MovePgsql() {
         if (RenamePgSQL() == 0) return 0;
     }
     struct stat st {};
-    if (stat(kPgsqlDir, &st) != 0) return 0;
+    if (stat(kPgsqlDir, &st) != 0) {
+        // What a cut left of a moved source's removal goes now.
+        return RemoveDirectoryTree(kPgsqlDir) == 0 ? 0 : -1;
+    }
+    // A cut after the link was switched: the source is a copy of what the
+    // service uses, and only the last commits are left to do.
+    const std::string linked = PgsqlLinkTarget();
+    if (!linked.empty() && linked != kPgsqlDir &&
+        CopyDirectoryIsCopy(kPgsqlDir, linked.c_str(), COPY_DIR_KEEP_ATTRS) == 1)
+        return FinishPgsqlMove(linked);
     std::string volume;
     const int ret = UPDTFindVoltoMovePGSQL(volume);
     if (volume.empty()) {
@@ -244,9 +319,13 @@ int MovePgsql() {
         // Nothing to move is no failure; a database that cannot be moved is.
         return ret == 0 && PgsqlOnDataVolume() ? 0 : -1;
     }
-    MovePgsqlTo(volume);
-    QLIBCINFOSetKeyValue("runpgsql", "yes");
-    return 0;
+    // The update run calls this on the running system: anything the server
+    // wrote after the copy was made would be lost with the source.
+    if (!PgsqlStop()) {
+        QLOG(LOG_ERR, "pgsql is not moved while its server may be running");
+        return -1;
+    }
+    return MovePgsqlTo(volume);
 }
 
 // ---- iSCSI ----
@@ -319,7 +398,7 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
     if (got < 0) {
         QLOG(LOG_ERR, "Failed to get section '%s' of %s, errno=0X%X", section, kOldIscsiConf,
              static_cast<unsigned>(QLIBCErrGet()));
-        return SectionOutcome::kSkipped;
+        return SectionOutcome::kPartlyFailed;
     }
     const SzHash* h = hash.get();
     for (size_t k = 0; k < kIscsiRequiredKeys.size(); ++k) {
@@ -338,7 +417,20 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
     IscsiTarget target{};
     target.tid = tid;
     CopyText(target.szIqn, sizeof(target.szIqn), value("name"), 255);
-    for (;;) {
+    // A target an earlier pass wrote (whole, or up to a cut or a failure) is
+    // written again under its name; the tid of another target is not taken.
+    IscsiTarget earlier{};
+    const int written = IscsiTargetGet(tid, &earlier);
+    if (written < 0) {
+        QLOG(LOG_ERR, "Failed to read target tid:%d, errno=0X%X", tid, static_cast<unsigned>(QLIBCErrGet()));
+        return SectionOutcome::kPartlyFailed;
+    }
+    if (written == 1 && strcmp(earlier.szIqn, target.szIqn) != 0) {
+        QLOG(LOG_ERR, "Failed, tid %d of %s in %s is taken by %s", tid, section, kOldIscsiConf, earlier.szIqn);
+        return SectionOutcome::kPartlyFailed;
+    }
+    if (written == 1) CopyText(target.szName, sizeof(target.szName), earlier.szName, sizeof(target.szName) - 1);
+    while (written == 0) {
         if (*pNameIndex > maxTargets) {
             QLOG(LOG_ERR, "Failed to generate Target Name for %s in %s, targetNameIndex:%d exceed max_targets:%d",
                  section, kOldIscsiConf, *pNameIndex, maxTargets);
@@ -348,7 +440,7 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
         const int taken = IscsiIsTarget(target.szName);
         if (taken < 0) {
             QLOG(LOG_ERR, "Failed to Check target Name:%s Exist or Not", target.szName);
-            return SectionOutcome::kSkipped;
+            return SectionOutcome::kPartlyFailed;
         }
         if (taken == 0) break;
         ++*pNameIndex;
@@ -389,11 +481,40 @@ SectionOutcome MigrateIscsiSection(const char* section, int index, int maxTarget
     return ApplyIscsiSection(target, lun, mappedLun);
 }
 
+// True when every target of the new configuration is one that an earlier
+// pass migrated from `sections` of the old file (same tid, same IQN): the
+// migration was cut short or partly failed, and is taken up again. Anything
+// else in the new files is the user's, and the old file is left alone.
+bool OnlyMigratedTargets(const SzList* sections, int count) {
+    if (access(ISCSI_TARGET_CONF, F_OK) != 0) return access(ISCSI_MAPPING_CONF, F_OK) != 0;
+    std::map<int, std::string> oldIqns;  // by tid, as the migration names them
+    for (int k = 0; k < count; ++k) {
+        const char* section = QLIBCSzListGet(sections, k);
+        char tid[32] = {};
+        char iqn[256] = {};
+        if (QLIBCFileGetSectionValue(kOldIscsiConf, section, "tid", tid, sizeof(tid)) == 0 &&
+            QLIBCFileGetSectionValue(kOldIscsiConf, section, "name", iqn, sizeof(iqn)) == 0)
+            oldIqns.emplace(DecimalOf(tid), iqn);
+    }
+    QLIBCSzListPtr targets(QLIBCSzListAlloc(1024));
+    SzList* raw = targets.release();
+    const int n = raw == nullptr ? -1 : QLIBCFileEnumSection(ISCSI_TARGET_CONF, &raw);
+    targets.reset(raw);
+    if (n < 0) return false;
+    for (int i = 0; i < n; ++i) {
+        const std::string_view name = QLIBCSzListGet(targets.get(), i);
+        if (!name.starts_with("target_")) return false;
+        IscsiTarget target{};
+        if (IscsiTargetGet(DecimalOf(std::string(name.substr(7)).c_str()), &target) != 1) return false;
+        const auto old = oldIqns.find(target.tid);
+        if (old == oldIqns.end() || old->second != target.szIqn) return false;
+    }
+    return true;
+}
+
 int MigrateIscsi() {
     struct stat st {};
-    if (stat(kOldIscsiConf, &st) != 0 || !S_ISREG(st.st_mode) || access(ISCSI_TARGET_CONF, F_OK) == 0 ||
-        access(ISCSI_MAPPING_CONF, F_OK) == 0)
-        return 1;  // nothing to migrate
+    if (stat(kOldIscsiConf, &st) != 0 || !S_ISREG(st.st_mode)) return 1;  // nothing to migrate
     QLIBCSzListPtr sections(QLIBCSzListAlloc(1024));
     if (!sections) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
@@ -408,6 +529,7 @@ int MigrateIscsi() {
              static_cast<unsigned>(QLIBCErrGet()));
         return -1;
     }
+    if (!OnlyMigratedTargets(sections.get(), count)) return 1;  // migrated already
     char maxText[32] = {};
     if (QLIBCFileGetKeyValue(QLIBC_INFO_FILE, "max_iscsitrgs", maxText, sizeof(maxText), 0) <= 0) {
         QLOG(LOG_ERR, "Failed to get max_iscsitrgs from %s", QLIBC_INFO_FILE);
@@ -426,12 +548,38 @@ int MigrateIscsi() {
         if (outcome == SectionOutcome::kStepFailed) return -1;
         if (outcome == SectionOutcome::kPartlyFailed) partlyFailed = true;
     }
-    if (!partlyFailed) {
-        const std::string backup = std::string(kOldIscsiConf) + ".bak";
-        if (rename(kOldIscsiConf, backup.c_str()) != 0)
-            QLOG(LOG_ERR, "Failed to Re-Name %s to %s", kOldIscsiConf, backup.c_str());
-    }
+    // The old file stays until every target is in the new configuration:
+    // the next pass takes up the targets still missing.
+    if (partlyFailed) return -1;
+    const std::string backup = std::string(kOldIscsiConf) + ".bak";
+    if (rename(kOldIscsiConf, backup.c_str()) != 0)
+        QLOG(LOG_ERR, "Failed to Re-Name %s to %s", kOldIscsiConf, backup.c_str());
     return 0;
+}
+
+// Copies `file` into the mail configuration backup folder unless a backup of
+// it is there already: the update run's pass backs up the user's old
+// configuration, and the boot pass that follows must not put the new
+// system's files in its place. The copy appears whole under its name or not
+// at all. -1 when it could not be made; a missing file is no failure.
+int BackUpOnce(const char* file) {
+    struct stat st {};
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const char* name = strrchr(file, '/') + 1;
+    const std::string backup = std::string(kMailBackupDir) + "/" + name;
+    const mode_t mask = umask(0);
+    umask(mask);
+    const auto fill = [file](FILE* in, FILE* out) {
+        if (in != nullptr) return QLIBCRewriteVerdict::kDiscard;  // backed up already
+        QLIBCFilePtr source(fopen(file, "re"));
+        std::string bytes;
+        if (!source || !QLIBCReadAll(source.get(), bytes)) {
+            QLIBC_ERR_SET(ERR_READ);
+            return QLIBCRewriteVerdict::kFail;
+        }
+        return QLIBCWriteBytes(out, bytes) ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
+    };
+    return QLIBCFileRewriteOrCreate(backup.c_str(), st.st_mode & 0777 & ~mask, fill, ERR_READ) < 0 ? -1 : 0;
 }
 
 // Writes "R:<share>\n" as the whole of a queue file; a queue that cannot be
@@ -464,9 +612,7 @@ int UpdateBackupPgSqlDB() {
     if (volumes && volumes->count > 0) {
         const std::string volume = QLIBCShellQuote(QLIBCSzListGet(volumes.get(), 0));
         UPDTShellRaw("mkdir " + volume + "/.@pgsql_upgrade");
-        for (const char* db : kDatabases)
-            UPDTShellRaw(std::string("/usr/qorv/pgsql/bin/pg_dump -C -o -U admin ") + db + " > " + volume +
-                         "/.@pgsql_upgrade/" + db + ".sql");
+        for (const char* db : kDatabases) DumpDatabase(QLIBCSzListGet(volumes.get(), 0), db);
         UPDTShellRaw(kIndexRebuild);
     }
     if (!PgsqlStop()) err = -1;
@@ -491,13 +637,10 @@ int UpdateSqueezeCenter() {
     for (const MessageFile& f : kFiles) {
         char target[16];
         if (readlink(f.package, target, sizeof(target)) >= 0 || errno != EINVAL) continue;
-        if (remove(f.package) != 0) {
-            QLOG(LOG_ERR, "%s", f.removeFailed);
-            err = -1;
-            continue;
-        }
-        if (UPDTShellRaw(std::string("ln -s ") + f.system + " " + f.package) == -1) {
-            QLOG(LOG_ERR, "%s", f.linkFailed);
+        // The link takes the file's place in one rename: a cut leaves the
+        // file or the link, never neither.
+        if (SymlinkReplace(f.system, f.package) != 0) {
+            QLOG(LOG_ERR, "%s", QLIBCErrGet() == ERR_RENAME ? f.removeFailed : f.linkFailed);
             err = -1;
         }
     }
@@ -559,9 +702,9 @@ int UpdateBackupMailConf() {
         {"/usr/qorv/tresmo/etc/master.cf", "backup master.cf failed."},
         {"/usr/qorv/tresmo/etc/dovecot.conf", "backup dovecot.conf failed."},
     }};
-    if (UPDTShellRaw("/bin/mkdir -p /usr/qorv/etc/packages/Letrix/OldConf > /dev/null 2>&1") != 0)
+    if (UPDTShellRaw(std::string("/bin/mkdir -p ") + kMailBackupDir + " > /dev/null 2>&1") != 0)
         QLOG(LOG_ERR, "backup aliases failed.");
     for (const auto& [file, failed] : kFiles)
-        if (QLIBCExec("/bin/cp", file, "/usr/qorv/etc/packages/Letrix/OldConf/") < 0) QLOG(LOG_ERR, "%s", failed);
+        if (BackUpOnce(file) < 0) QLOG(LOG_ERR, "%s", failed);
     return 0;
 }

@@ -3,6 +3,7 @@
 // and through the whole program with each step's build; pass codes are
 // checked by decrypting what is stored.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -162,13 +163,57 @@ TEST_F(BackupSteps, LocalbkpTurnsTheUsbKeysIntoATask) {
               "0 1 * * * root /bin/other\n10\t3\t*\t*\t1\troot\t/usr/qorv/bin/qorvlocalbkp -a \"MyBackupSet\"\n");
     EXPECT_TRUE(Has(o, "backup.cpp:# UpdateLocalbkp, err=0")) << o.LogText();
 
-    // Once the task file exists the step changes nothing.
+    const std::string info = a_.ReadFile(kInfo);
+    const std::string crontab = a_.ReadFile("/etc/crontab");
+
+    // A cut after the task file was made, or after the keys went, leaves the
+    // rest of the conversion to the next pass, which ends where one pass ends.
+    struct Cut {
+        const char* name;
+        bool keysLeft;
+    };
+    for (const Cut& cut : {Cut{"before the keys went", true}, Cut{"before the schedule moved", false}}) {
+        SCOPED_TRACE(cut.name);
+        if (cut.keysLeft)
+            a_.WriteFile(kInfo, "a=\"1\"\nusbbkpshares=\"Public,Multimedia\"\nusbbkpid=\"20120304050607-ABCD\"\n"
+                                "usbbkpresult=\"finished\"\nz=\"2\"\n");
+        a_.WriteFile("/etc/crontab", "10 3 * * 1 root /usr/qorv/bin/qorvusbbkp -x\n0 1 * * * root /bin/other\n");
+        const auto again = Step(UpdateLocalbkp);
+        EXPECT_EQ(again.value, 0);
+        EXPECT_EQ(Ours(again), Lines{"backup.cpp:# UpdateLocalbkp, err=-1"});
+        EXPECT_EQ(a_.ReadFile(kLocalBkp), task);
+        EXPECT_EQ(a_.ReadFile(kInfo), info);
+        EXPECT_EQ(a_.ReadFile("/etc/crontab"), crontab);
+    }
+
+    // A task file that this conversion did not make is left as it is, and
+    // so are the keys.
+    a_.WriteFile(kLocalBkp, "[Mine]\n\tdest_type=\"usb\"\n");
     a_.WriteFile(kInfo, "usbbkpshares=\"x\"\n");
-    const auto again = Step(UpdateLocalbkp);
-    EXPECT_EQ(again.value, 0);
-    EXPECT_EQ(Ours(again), Lines{"backup.cpp:# UpdateLocalbkp, err=-1"});
-    EXPECT_EQ(a_.ReadFile(kLocalBkp), task);
+    const auto other = Step(UpdateLocalbkp);
+    EXPECT_EQ(other.value, 0);
+    EXPECT_EQ(Ours(other), Lines{"backup.cpp:# UpdateLocalbkp, err=-1"});
+    EXPECT_EQ(a_.ReadFile(kLocalBkp), "[Mine]\n\tdest_type=\"usb\"\n");
     EXPECT_EQ(a_.ReadFile(kInfo), "usbbkpshares=\"x\"\n");
+}
+
+// The host name and the network card only make the task id, which is never
+// written: without a card the task is made all the same.
+TEST_F(BackupSteps, LocalbkpNeedsNoNetworkCard) {
+    a_.WriteFile(kDefaults, "maxshares=\"4\"\n");
+    a_.WriteFile(kInfo, "usbbkpshares=\"Public\"\nusbbkpid=\"20120304050607-ABCD\"\nusbbkpresult=\"ok\"\n");
+    const auto o = a_.Call([] {
+        if (unshare(CLONE_NEWNET) != 0) return -100;  // only a loopback card here
+        return UpdateLocalbkp();
+    });
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_TRUE(Has(o, "backup.cpp:# UpdateLocalbkp, err=0")) << o.LogText();
+    EXPECT_EQ(a_.ReadFile(kLocalBkp),
+              "\n[MyBackupSet]\n\tincrbkp=\"0\"\n\tlast_bkp_time=\"2012/03/04 05:06\"\n"
+              "\tdest_id=\"20120304050607-ABCD\"\n\tlast_bkp_result=\"ok\"\n\tdest_type=\"usbbkp\"\n"
+              "\tbkp_folders=\"/Public\"\n\tbkp_apps=\"\"\n\tdest_share=\"usbbackup\"\n"
+              "\tmaxConfVersion=\"1\"\n");
+    EXPECT_EQ(a_.ReadFile(kInfo), "");
 }
 
 TEST_F(BackupSteps, LocalbkpWithoutSharesTakesEveryLocalShareAndFailsWithoutMaxshares) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,8 +149,9 @@ TEST_F(MigrateIscsi, AFailureAtEachStageRollsTheSectionBack) {
         fresh.WriteFile(kOld, old);
         if (c.folderInTheWay != nullptr) fresh.MakeDir(c.folderInTheWay);
         const auto o = fresh.Call([] { return UpdateMigrateISCSIConf(); });
-        EXPECT_EQ(o.value, 0) << o.LogText();
+        EXPECT_EQ(o.value, -1) << o.LogText();
         EXPECT_TRUE(o.Logged(c.log)) << o.LogText();
+        EXPECT_TRUE(o.Logged("UpdateMigrateISCSIConf, err=-1")) << o.LogText();
         EXPECT_FALSE(o.Logged("Failed to RollBack")) << o.LogText();
         EXPECT_EQ(fresh.ReadFile(kOld), old);
         EXPECT_FALSE(fresh.Exists("/etc/iscsitrg.conf.bak"));
@@ -175,6 +177,63 @@ TEST_F(MigrateIscsi, AFailureAtEachStageRollsTheSectionBack) {
             for (const char* p : {kAcls, kLuns})
                 EXPECT_EQ(sections(p), std::string(p) == c.folderInTheWay ? "folder" : "missing") << p;
         }
+    }
+}
+
+// A pass that failed on a target, or was cut short, leaves the old file; the
+// next pass takes the missing targets up and ends where one whole pass ends,
+// each target under the name it would have had.
+TEST_F(MigrateIscsi, ATargetNotMigratedIsTakenUpByTheNextPass) {
+    const std::string old = OldSection("a", 1) + OldSection("b", 2) + OldSection("c", 3);
+    bench::FakeAppliance once;
+    once.WriteFile("/etc/qorvinfo.conf", "max_iscsitrgs=\"10\"\n");
+    once.MakeDir("/usr/qorv/etc");
+    once.WriteFile(kOld, old);
+    ASSERT_EQ(once.Call([] { return UpdateMigrateISCSIConf(); }).value, 0);
+    ASSERT_TRUE(once.Exists("/etc/iscsitrg.conf.bak"));
+
+    struct Case {
+        const char* name;
+        std::string firstOld;  // the old file of the first pass
+        // files the first pass left: the targets file of the whole pass (a cut
+        // after every target was written), or nothing (the first pass failed)
+        bool cutAfterTargets;
+    };
+    const std::vector<Case> cases = {
+        {"a mapping failed", OldSection("a", 1) + OldSection("b", 2) + OldSection("c", 3, "lun=999\n"), false},
+        {"cut after the targets", old, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::FakeAppliance fresh;
+        fresh.WriteFile("/etc/qorvinfo.conf", "max_iscsitrgs=\"10\"\n");
+        fresh.MakeDir("/usr/qorv/etc");
+        if (c.cutAfterTargets) {
+            fresh.WriteFile(kTargets, once.ReadFile(kTargets), 0600);
+        } else {
+            fresh.WriteFile(kOld, c.firstOld);
+            const auto first = fresh.Call([] { return UpdateMigrateISCSIConf(); });
+            EXPECT_EQ(first.value, -1) << first.LogText();
+            EXPECT_TRUE(fresh.Exists(kOld));
+        }
+        fresh.WriteFile(kOld, old);  // e.g. the cause of the failure mended
+        const auto o = fresh.Call([] { return UpdateMigrateISCSIConf(); });
+        EXPECT_EQ(o.value, 0) << o.LogText();
+        EXPECT_FALSE(fresh.Exists(kOld));
+        EXPECT_EQ(fresh.ReadFile("/etc/iscsitrg.conf.bak"), once.ReadFile("/etc/iscsitrg.conf.bak"));
+        // A section written again on the rerun may come later in its file.
+        const auto sections = [](const std::string& text) {
+            std::multiset<std::string> all;
+            for (size_t at = 0; at < text.size();) {
+                const size_t next = text.find("\n[", at);
+                const size_t end = next == std::string::npos ? text.size() : next + 1;
+                all.insert(text.substr(at, end - at));
+                at = end;
+            }
+            return all;
+        };
+        for (const char* file : {kTargets, kAcls, kLuns, kMappings})
+            EXPECT_EQ(sections(fresh.ReadFile(file)), sections(once.ReadFile(file))) << file;
     }
 }
 

@@ -220,7 +220,7 @@ TEST_F(MovePgsql, AFailedMoveLeavesTheOriginalWholeAndUsable) {
             if (!bench::UseMountTable("/dev/md2 /volume1 ext4 rw 0 0\n")) return -100;
             return UpdateMovePgSQL();
         });
-        EXPECT_EQ(o.value, 0) << o.LogText();
+        EXPECT_EQ(o.value, -1) << o.LogText();
         EXPECT_TRUE(o.Logged(c.log)) << o.LogText();
         EXPECT_EQ(fresh.ReadFile("/var/database/pgsql/PG_VERSION"), "8.3\n");
         EXPECT_EQ(fresh.ReadFile("/var/database/pgsql/base/1/big"), std::string(100, 'd'));
@@ -231,7 +231,130 @@ TEST_F(MovePgsql, AFailedMoveLeavesTheOriginalWholeAndUsable) {
             EXPECT_FALSE(fresh.Exists("/volume1/@database/pgsql"));
         }
         EXPECT_FALSE(fresh.Exists("/var/services/pgsql"));
-        EXPECT_EQ(fresh.ReadFile("/etc/qorvinfo.conf"), "runpgsql=\"yes\"\n");
+        // The database server must not be told to use a database that is not there.
+        EXPECT_EQ(fresh.ReadFile("/etc/qorvinfo.conf"), "");
+    }
+}
+
+// A move cut short at any of its commits, then run again, ends where one
+// whole move ends: the database whole at its new place, the service pointing
+// at it, "runpgsql" stored, and nothing left on the system partition.
+TEST_F(MovePgsql, AMoveCutShortAnywhereIsFinishedByTheNextPass) {
+    struct Case {
+        const char* name;
+        const char* tool;  // a fake tool that kills the step, ...
+        const char* body;  // ... with this body
+        bool copied;       // or by hand: the finished copy is there
+        bool linked;       //            the service points at it
+    };
+    // The step's process is the parent of the tool it runs.
+    const std::vector<Case> cases = {
+        {"while copying", "/bin/cp", "/bin/busybox cp \"$@\"; kill -9 $PPID", false, false},
+        {"while removing the source", "/bin/rm",
+         "case \"$2\" in /var/database/pgsql*) /bin/busybox rm -f \"$2/PG_VERSION\"; kill -9 $PPID; exit 1;; esac; "
+         "exec /bin/busybox rm \"$@\"",
+         false, false},
+        {"after the copy took its name", nullptr, nullptr, true, false},
+        {"after the link was switched", nullptr, nullptr, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::FakeAppliance fresh;
+        AddKeyReader(fresh);
+        fresh.WriteFile("/etc.defaults/qorvinfo.conf", kRaid);
+        fresh.WriteFile("/etc/qorvinfo.conf", "hostname=\"nas\"\n", 0600);
+        fresh.MakeDir("/var/database/pgsql/base/1", 0700);
+        fresh.WriteFile("/var/database/pgsql/PG_VERSION", "8.3\n", 0600);
+        fresh.WriteFile("/var/database/pgsql/base/1/big", std::string(100, 'd'), 0600);
+        fresh.MakeDir("/volume1");
+        if (c.copied) {
+            fresh.MakeDir("/volume1/@database");
+            ASSERT_EQ(bench::HostShell("cp -a " + fresh.Path("/var/database/pgsql") + " " +
+                                       fresh.Path("/volume1/@database/pgsql")),
+                      0);
+        }
+        if (c.linked) {
+            fresh.MakeDir("/var/services");
+            ASSERT_EQ(symlink("/volume1/@database/pgsql", fresh.Path("/var/services/pgsql").c_str()), 0);
+        }
+        const auto run = [&fresh] {
+            return fresh.Call([] {
+                if (!bench::UseMountTable("/dev/md2 /volume1 ext4 rw 0 0\n")) return -100;
+                return UpdateMovePgSQL();
+            });
+        };
+        if (c.tool != nullptr) {
+            fresh.Remove(c.tool);
+            fresh.AddTool(c.tool, c.body);
+            const auto cut = run();
+            ASSERT_FALSE(cut.exited) << cut.LogText();
+            fresh.Remove(c.tool);
+            fresh.LinkApplet(c.tool);
+            // Whatever the cut left, the database is where the service looks for it.
+            char linked[256] = {};
+            const bool isLinked = readlink(fresh.Path("/var/services/pgsql").c_str(), linked, sizeof(linked) - 1) > 0;
+            EXPECT_EQ(fresh.ReadFile((isLinked ? linked : "/var/database/pgsql") + std::string("/base/1/big")),
+                      std::string(100, 'd'));
+        }
+        const auto o = run();
+        EXPECT_EQ(o.value, 0) << o.LogText();
+        EXPECT_EQ(fresh.ReadFile("/volume1/@database/pgsql/PG_VERSION"), "8.3\n");
+        EXPECT_EQ(fresh.ReadFile("/volume1/@database/pgsql/base/1/big"), std::string(100, 'd'));
+        char buf[256] = {};
+        ASSERT_GT(readlink(fresh.Path("/var/services/pgsql").c_str(), buf, sizeof(buf) - 1), 0);
+        EXPECT_EQ(std::string(buf), "/volume1/@database/pgsql");
+        EXPECT_EQ(fresh.ReadFile("/etc/qorvinfo.conf"), "hostname=\"nas\"\nrunpgsql=\"yes\"\n");
+        for (const char* gone : {"/var/database/pgsql", "/var/database/pgsql.removing",
+                                 "/volume1/@database/pgsql.updater"})
+            EXPECT_FALSE(fresh.Exists(gone)) << gone;
+        // A pass after that changes nothing.
+        const auto again = run();
+        EXPECT_EQ(again.value, 0) << again.LogText();
+        EXPECT_EQ(fresh.ReadFile("/etc/qorvinfo.conf"), "hostname=\"nas\"\nrunpgsql=\"yes\"\n");
+        EXPECT_EQ(fresh.ReadFile("/volume1/@database/pgsql/PG_VERSION"), "8.3\n");
+    }
+}
+
+// The update run moves the database on the running system: the server is
+// stopped before the copy is made, and a server that cannot be stopped
+// keeps its database where it is.
+TEST_F(MovePgsql, TheServerIsStoppedBeforeTheDatabaseIsCopied) {
+    struct Case {
+        const char* name;
+        const char* stop;  // body of the start script
+        int result;
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"stopped", "[ \"$1\" = stop ] && touch /tmp/stopped; exit 0", 0, true},
+        {"the script dies", "kill -9 $$", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::FakeAppliance fresh;
+        AddKeyReader(fresh);
+        fresh.WriteFile("/etc.defaults/qorvinfo.conf", kRaid);
+        fresh.WriteFile("/etc/qorvinfo.conf", "");
+        fresh.MakeDir("/var/database/pgsql", 0700);
+        fresh.WriteFile("/var/database/pgsql/PG_VERSION", "8.3\n", 0600);
+        fresh.MakeDir("/volume1");
+        fresh.AddTool("/usr/qorv/etc/rc.d/S20pgsql.sh", c.stop);
+        // A copy made while the server runs loses what it writes afterwards.
+        fresh.Remove("/bin/cp");
+        fresh.AddTool("/bin/cp", "[ -e /tmp/stopped ] || touch /tmp/copied-while-running; /bin/busybox cp \"$@\"");
+        const auto o = fresh.Call([] {
+            if (!bench::UseMountTable("/dev/md2 /volume1 ext4 rw 0 0\n")) return -100;
+            return UpdateMovePgSQL();
+        });
+        EXPECT_EQ(o.value, c.result) << o.LogText();
+        EXPECT_FALSE(fresh.Exists("/tmp/copied-while-running"));
+        EXPECT_EQ(fresh.ToolCalls().at(0), "/usr/qorv/etc/rc.d/S20pgsql.sh stop");
+        EXPECT_EQ(fresh.Exists("/volume1/@database/pgsql/PG_VERSION"), c.moved);
+        EXPECT_EQ(fresh.Exists("/var/database/pgsql/PG_VERSION"), !c.moved);
+        EXPECT_EQ(fresh.ReadFile("/etc/qorvinfo.conf"), c.moved ? "runpgsql=\"yes\"\n" : "");
+        if (!c.moved) {
+            EXPECT_TRUE(o.Logged("failed to stop postgre database.")) << o.LogText();
+        }
     }
 }
 

@@ -126,6 +126,38 @@ TEST_F(StorageSteps, BackupPgSqlDBDumpsEveryDatabaseToTheFirstVolume) {
     }
 }
 
+// A later pass whose dump fails, or is cut short, keeps the dumps of the
+// pass before; a dump takes its name only when it is whole.
+TEST_F(StorageSteps, BackupPgSqlDBKeepsTheGoodDumpsWhenALaterDumpFails) {
+    app.AddTool(kPgsqlScript, "exit 0");
+    app.AddTool("/usr/qorv/bin/qorvindex", "exit 0");
+    app.AddTool("/usr/qorv/pgsql/bin/pg_dump", "echo \"-- dump of $5\"");
+    const auto run = [this] {
+        return app.Call([] {
+            if (!bench::UseMountTable("/dev/md2 /volume1 ext4 rw 0 0\n")) return -100;
+            return UpdateBackupPgSqlDB();
+        });
+    };
+    ASSERT_EQ(run().value, 0);
+    struct Case {
+        const char* name;
+        const char* dump;  // body of the dump tool on the later pass
+    };
+    for (const Case& c : {Case{"dump fails", "echo partial; exit 1"},
+                          Case{"dump killed", "echo partial; kill -9 $$"}}) {
+        SCOPED_TRACE(c.name);
+        app.AddTool("/usr/qorv/pgsql/bin/pg_dump", c.dump);
+        const auto o = run();
+        EXPECT_EQ(o.value, 0) << o.LogText();
+        for (const char* db : {"photo", "download", "surveillance", "roundcubemail"}) {
+            const std::string dump = std::string("/volume1/.@pgsql_upgrade/") + db + ".sql";
+            EXPECT_EQ(app.ReadFile(dump), std::string("-- dump of ") + db + "\n");
+            EXPECT_FALSE(app.Exists(dump + ".updater"));
+            EXPECT_TRUE(o.Logged(std::string("failed to dump database ") + db)) << o.LogText();
+        }
+    }
+}
+
 TEST_F(StorageSteps, BackupPgSqlDBQuotesTheVolumePathForTheShell) {
     app.AddTool(kPgsqlScript, "exit 0");
     app.AddTool("/usr/qorv/pgsql/bin/pg_dump", "echo dump");
@@ -200,6 +232,20 @@ TEST_F(StorageSteps, SqueezeCenterLinksPlainMessageFilesOnly) {
             EXPECT_FALSE(fresh.Exists(dir + "errmsg.txt"));
         }
     }
+}
+
+// The link takes the file's place in one step: nothing in between (here no
+// shell to run "ln" with) can leave the package without the file.
+TEST_F(StorageSteps, SqueezeCenterNeverLeavesTheFileRemovedWithoutItsLink) {
+    const std::string dir = "/var/packages/SqueezeCenter/target/MySQL/";
+    app.WriteFile(dir + "errmsg.sys", "old sys");
+    app.WriteFile(dir + "errmsg.txt", "old txt");
+    app.Remove("/bin/sh");
+    const auto o = app.Call([] { return UpdateSqueezeCenter(); });
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_EQ(Link(dir + "errmsg.sys"), "/usr/qorv/mysql/share/mysql/english/errmsg.sys");
+    EXPECT_EQ(Link(dir + "errmsg.txt"), "/usr/qorv/mysql/share/mysql/errmsg.txt");
+    EXPECT_EQ(bench::HostShell("ls -a " + app.Path(dir) + " | grep -q tmp"), 1) << "temporary link left";
 }
 
 TEST_F(StorageSteps, SqueezeCenterReportsAFileItCannotRemove) {
@@ -287,6 +333,30 @@ TEST_F(StorageSteps, BackupMailConfCopiesTheFilesThereAre) {
     EXPECT_EQ(app.ReadFile(dir + "dovecot.conf"), "protocols = imap\n");
     EXPECT_FALSE(app.Exists(dir + "master.cf"));
     EXPECT_FALSE(o.Logged("failed.")) << o.LogText();
+}
+
+// The update run's pass backs up the user's mail configuration; the boot pass
+// that follows, with the new system's files in place, keeps that backup.
+TEST_F(StorageSteps, BackupMailConfKeepsTheBackupOfAnEarlierPass) {
+    const std::string dir = "/usr/qorv/etc/packages/Letrix/OldConf/";
+    app.WriteFile("/usr/qorv/tresmo/etc/main.cf", "myhostname = users-nas\n", 0600);
+    app.WriteFile("/usr/qorv/tresmo/etc/aliases", "root: admin\n", 0644);
+    ASSERT_EQ(app.Call([] { return UpdateBackupMailConf(); }).value, 0);
+    app.WriteFile("/usr/qorv/tresmo/etc/main.cf", "myhostname = default\n", 0644);
+    app.WriteFile("/usr/qorv/tresmo/etc/aliases", "postmaster: root\n", 0644);
+    app.WriteFile("/usr/qorv/tresmo/etc/master.cf", "smtp inet\n", 0644);
+    const auto o = app.Call([] { return UpdateBackupMailConf(); });
+    EXPECT_EQ(o.value, 0);
+    EXPECT_FALSE(o.Logged("failed.")) << o.LogText();
+    EXPECT_EQ(app.ReadFile(dir + "main.cf"), "myhostname = users-nas\n");
+    EXPECT_EQ(Mode(dir + "main.cf"), 0600u);
+    EXPECT_EQ(app.ReadFile(dir + "aliases"), "root: admin\n");
+    // A file the first pass did not find is backed up when it turns up.
+    EXPECT_EQ(app.ReadFile(dir + "master.cf"), "smtp inet\n");
+    EXPECT_EQ(bench::HostShell("test \"$(ls -A " + app.Path(dir) + " | tr '\\n' ' ')\" = "
+                               "'aliases main.cf master.cf '"),
+              0)
+        << "only the three backups";
 }
 
 TEST_F(StorageSteps, BackupMailConfReportsAFolderItCannotMake) {
