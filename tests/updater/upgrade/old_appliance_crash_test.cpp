@@ -68,12 +68,6 @@ struct NotIdempotent {
     bool orderOnly = false;  // the same lines, in another order
 };
 const NotIdempotent kNotIdempotent[] = {
-    // The key keeps its own spelling, blank included, and the format adds
-    // " = ": every rerun adds a blank before "=". From row 26 on php.ini is
-    // gone, and the rerun of rows 5 and 10 reads open_basedir and
-    // safe_mode_exec_dir from it again: the first is emptied, the second
-    // reset to /usr/qorv/bin.
-    {10, "/usr/qorv/etc/php/user-setting.ini", "safe_mode_exec_dir rewritten; settings read again from a removed php.ini"},
     // Row 42 removes runtelnet and adds it again at the end, after the
     // runpgsql of row 48.
     {48, "/etc/qorvinfo.conf", "runtelnet written again after runpgsql"},
@@ -87,8 +81,6 @@ const NotIdempotent kNotIdempotent[] = {
     // The first run removed the extra-port keys: the rerun makes the records
     // file in /tmp again without them (the installed records stay).
     {57, "/tmp/qorv_apachesys.sc", "records file made again without the removed keys"},
-    {65, "/usr/qorv/etc/sites-available/web.alt_port.conf", "RewriteOptions Inherit added again"},
-    {65, "/usr/qorv/etc/sites-enabled/web.alt_port.conf", "RewriteOptions Inherit added again"},
     // Row 75 gives the NTP client switch its new name: the rerun of row 13
     // then finds NTP on with the old server and switches to pool.ntp.org,
     // which one run (row 13 before row 75) never does.
