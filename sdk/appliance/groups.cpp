@@ -18,6 +18,7 @@
 #include "core/rewrite.h"
 #include "core/strings.h"
 #include "sdk/appliance/account_file.h"
+#include "sdk/appliance/shares.h"
 #include "sdk/appliance/users.h"
 
 namespace {
@@ -204,18 +205,6 @@ std::string Trimmed(std::string_view text) {
     return copy;
 }
 
-// The smb.conf key of a line, as the file-sharing server compares them: case
-// and blanks do not count.
-std::string ParameterName(std::string_view line) {
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return "";
-    std::string key;
-    for (const char c : line.substr(0, eq)) {
-        if (c != ' ' && c != '\t') key += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
-    return key;
-}
-
 bool IsHeader(std::string_view line) { return Trimmed(line).starts_with('['); }
 
 bool IsGlobalHeader(std::string_view line) {
@@ -255,7 +244,7 @@ bool AddAdminUsers(std::vector<std::string>& lines) {
     for (size_t i = header + 1; i < lines.size() && !IsHeader(lines[i]); ++i) {
         std::string& line = lines[i];
         const std::string_view text = QLIBCLineText(line);
-        if (QLIBCLineIsComment(Trimmed(text)) || ParameterName(text) != "adminusers") continue;
+        if (QLIBCLineIsComment(Trimmed(text)) || QORVShareConfParameter(text) != "adminusers") continue;
         const std::string value = Trimmed(text.substr(text.find('=') + 1));
         if (NamesAdminGroup(value)) return true;
         const bool newline = line.ends_with('\n');
