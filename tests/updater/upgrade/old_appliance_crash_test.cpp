@@ -66,8 +66,13 @@ struct NotIdempotent {
     const char* path;
     const char* reason;
     bool orderOnly = false;  // the same lines, in another order
+    int toRow = 1000;         // a kill after a later row no longer shows it
 };
 const NotIdempotent kNotIdempotent[] = {
+    // The key keeps its own spelling, blank included, and the format adds
+    // " = ": every rerun of row 10 adds a blank before "=". Once row 26 has
+    // removed php.ini, row 10 writes nothing.
+    {10, "/usr/qorv/etc/php/user-setting.ini", "a blank added before \"=\" of safe_mode_exec_dir", false, 25},
     // Row 42 removes runtelnet and adds it again at the end, after the
     // runpgsql of row 48.
     {48, "/etc/qorvinfo.conf", "runtelnet written again after runpgsql"},
@@ -117,7 +122,7 @@ std::multiset<std::string> LinesOf(const std::string& text) {
 std::set<std::string> ExpectedDifferences(int killedAfter) {
     std::set<std::string> paths;
     for (const auto& n : kNotIdempotent) {
-        if (killedAfter >= n.fromRow) paths.insert(n.path);
+        if (killedAfter >= n.fromRow && killedAfter <= n.toRow) paths.insert(n.path);
     }
     return paths;
 }
