@@ -12,8 +12,8 @@
 #include "core/keyvalue.h"
 #include "core/lockfile.h"
 #include "core/sections.h"
-#include "sdk/appliance/account_file.h"
 #include "core/settings.h"
+#include "sdk/appliance/account_file.h"
 
 namespace {
 
