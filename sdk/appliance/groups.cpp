@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/handles.h"
 #include "core/keyvalue.h"
 #include "core/lockfile.h"
 #include "core/log.h"
+#include "core/rewrite.h"
 #include "core/strings.h"
 #include "sdk/appliance/account_file.h"
+#include "sdk/appliance/shares.h"
 #include "sdk/appliance/users.h"
 
 namespace {
@@ -126,13 +129,30 @@ int MovePrimaryGroup(gid_t from, gid_t to) {
     return r < 0 ? -1 : 0;
 }
 
-// Writes the record over the group's line; the gid the line had.
-int WriteGroupLine(const char* szGroup, const QORVGROUP& g, gid_t gid, unsigned long* oldGid) {
+// The gid of the group's first line in /etc/group; `gid` stays as it is when
+// that line's gid is no number. False when there is no such line (ERR_NOT_FOUND)
+// or the file cannot be read.
+bool GroupLineGid(const char* szGroup, unsigned long* gid) {
+    QLIBCFilePtr in(QLIBCFileOpenRead(QORV_GROUP_FILE));
+    if (!in) return false;
+    QLIBCLineReader reader(in.get());
+    std::string_view line;
+    while (reader.Next(line)) {
+        if (QORVAccountLineName(line) != szGroup) continue;
+        const auto fields = QORVAccountLineFields(QLIBCLineText(line));
+        if (fields.size() >= 3) QORVAccountParseId(fields[2], gid);
+        return true;
+    }
+    QLIBC_ERR_SET(reader.Complete() ? ERR_NOT_FOUND : ERR_READ);
+    return false;
+}
+
+// Writes the record over the group's line.
+int WriteGroupLine(const char* szGroup, const QORVGROUP& g, gid_t gid) {
     const auto edit = [&](std::vector<std::string>& lines) {
         for (auto& line : lines) {
             if (QORVAccountLineName(line) != szGroup) continue;
             const auto fields = QORVAccountLineFields(line);
-            if (fields.size() < 3 || !QORVAccountParseId(fields[2], oldGid)) *oldGid = gid;
             const std::string pass = g.passwd.empty() ? (fields.size() > 1 ? std::string(fields[1]) : "x") : g.passwd;
             std::string written = g.name + ":" + pass + ":" + std::to_string(gid) + ":" + g.members;
             if (line.ends_with('\n')) written += '\n';
@@ -163,13 +183,17 @@ int SetGroupLocked(const char* szGroup, const QORVGROUP& g) {
     gid_t gid = g.gid;
     if (gid == QORV_NEW_GID && !FreeGid(&gid)) return -1;
     unsigned long oldGid = gid;
-    if (WriteGroupLine(szGroup, g, gid, &oldGid) < 0) return -1;
-    if (rename && RenameDescription(szGroup, g.name) < 0) {
-        QLOG(LOG_ERR, "Failed to rename %s in %s [0x%04X %s:%d]", szGroup, QORV_GROUP_DESC_FILE, QLIBC_ERRSTATE_ARGS);
-    }
+    if (!GroupLineGid(szGroup, &oldGid)) return -1;
+    // The members move before the group: cut in between, the group still
+    // holds its old gid, and the next run picks the same free gid for it (the
+    // choice does not look at /etc/passwd) and finishes the move.
     if (oldGid != gid && MovePrimaryGroup(static_cast<gid_t>(oldGid), gid) < 0) {
         QLOG(LOG_ERR, "Failed to move the users of gid %lu to %u [0x%04X %s:%d]", oldGid, gid, QLIBC_ERRSTATE_ARGS);
         return -1;
+    }
+    if (WriteGroupLine(szGroup, g, gid) < 0) return -1;
+    if (rename && RenameDescription(szGroup, g.name) < 0) {
+        QLOG(LOG_ERR, "Failed to rename %s in %s [0x%04X %s:%d]", szGroup, QORV_GROUP_DESC_FILE, QLIBC_ERRSTATE_ARGS);
     }
     return rename ? 1 : 0;
 }
@@ -179,18 +203,6 @@ std::string Trimmed(std::string_view text) {
     QLIBCStrTrimSpace(copy.data(), copy.data());
     copy.resize(strlen(copy.c_str()));
     return copy;
-}
-
-// The smb.conf key of a line, as the file-sharing server compares them: case
-// and blanks do not count.
-std::string ParameterName(std::string_view line) {
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return "";
-    std::string key;
-    for (const char c : line.substr(0, eq)) {
-        if (c != ' ' && c != '\t') key += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
-    return key;
 }
 
 bool IsHeader(std::string_view line) { return Trimmed(line).starts_with('['); }
@@ -232,7 +244,7 @@ bool AddAdminUsers(std::vector<std::string>& lines) {
     for (size_t i = header + 1; i < lines.size() && !IsHeader(lines[i]); ++i) {
         std::string& line = lines[i];
         const std::string_view text = QLIBCLineText(line);
-        if (QLIBCLineIsComment(Trimmed(text)) || ParameterName(text) != "adminusers") continue;
+        if (QLIBCLineIsComment(Trimmed(text)) || QORVShareConfParameter(text) != "adminusers") continue;
         const std::string value = Trimmed(text.substr(text.find('=') + 1));
         if (NamesAdminGroup(value)) return true;
         const bool newline = line.ends_with('\n');

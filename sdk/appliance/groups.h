@@ -11,8 +11,11 @@
 // - GroupSet changes /etc/group (and, for a rename, the line of
 //   /etc/group_desc; for a new gid, the primary gid of the users of
 //   /etc/passwd that had the old one) under lock_gr (lock_pw for
-//   /etc/passwd), through the one rewrite: owner, group and mode kept, files
-//   left as they were on failure.
+//   /etc/passwd), through the one rewrite: owner, group and mode kept, each
+//   file left as it was when its own rewrite fails. The users move before the
+//   group's line: when that line then cannot be written, they stay on the new
+//   gid, which a rerun with QORV_NEW_GID picks again (the choice looks at
+//   /etc/group and the account databases only).
 // - GroupAddDomainAdminGrp edits the [global] section of
 //   /usr/qorv/etc/smb.conf under lock_smb.
 #pragma once

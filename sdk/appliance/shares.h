@@ -11,13 +11,23 @@
 //   order, under the file service lock: the number pushed, or -1 when the
 //   file cannot be read (ERR_OPEN, ...) or the list cannot grow.
 // - ShareRecycleBinUpgrade carries the old switch "cifs_recycle_bin_enabled"
-//   of /etc/qorvinfo.conf forward. When it is "yes" (any case), the entry
-//   "recycle bin = yes" is set in the "homes" section (when there is one) and
-//   in every local share, under the file service lock. Then the key is
-//   removed, whatever its value, under the settings lock. 0, or -1 when a
-//   share could not be changed or the key not removed; the key stays when a
-//   share failed, so the old switch is not lost.
+//   of /etc/qorvinfo.conf forward. When it is "yes" (any case), the recycle
+//   bin is switched on in the "homes" section (when there is one) and in every
+//   local share, in one rewrite of smb.conf under the file service lock, and
+//   nothing else of the file changes: a "recycle bin" entry (compared as
+//   QORVShareConfParameter does) whose value is not "yes" (any case) gets
+//   "yes" in place of its value, a section without one gets
+//   "recycle bin = yes" right after its header, indented as the section's
+//   first entry; quotes, comments, blank lines, indentation and the order of
+//   the other entries are kept byte for byte. A file already switched on is
+//   not rewritten. Then the key is removed, whatever its value, under the
+//   settings lock. 0, or -1 when smb.conf could not be changed (ERR_OPEN when
+//   it is missing) or the key not removed; the key stays when smb.conf
+//   failed, so the old switch is not lost.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "core/szlist.h"
 
@@ -27,4 +37,8 @@ inline constexpr const char* QORV_RECYCLE_BIN_KEY = "recycle bin";
 inline constexpr const char* QORV_OLD_RECYCLE_BIN_SWITCH = "cifs_recycle_bin_enabled";
 
 int QORVShareEnumLocal(SzList** ppList);
+// The parameter name of an smb.conf entry line as the file service compares
+// names: the text before its first "=", lower case, blanks left out
+// ("Recycle Bin = no" names "recyclebin"); "" for a line without "=".
+std::string QORVShareConfParameter(std::string_view line);
 int ShareRecycleBinUpgrade();

@@ -145,6 +145,15 @@ int UserSet(const QORVUSER* pUser) {
     if (QLIBCFileLock(QLIBC_LOCK_PW | QLIBC_LOCK_EX | QLIBC_LOCK_NB, kLockSeconds) != 0) return -1;
     uid_t uid = 0;
     int r = FreeUid(&uid) ? 0 : -1;
+    // The file-sharing password file takes the uid first: cut before
+    // /etc/passwd is written, the user keeps the old uid there, and the next
+    // run picks the same free uid (the choice does not look at the file-sharing
+    // password file) and writes both again.
+    if (r == 0 && RenumberSmbUser(pUser->name, uid) < 0) {
+        QLOG(LOG_ERR, "Failed to renumber %s in %s [0x%04X %s:%d]", pUser->name.c_str(), QORV_SMBPASSWD_FILE,
+             QLIBC_ERRSTATE_ARGS);
+        r = -1;
+    }
     if (r == 0) {
         const std::string line = PasswdLine(*pUser, uid);
         const auto edit = [&](std::vector<std::string>& lines) {
@@ -165,13 +174,7 @@ int UserSet(const QORVUSER* pUser) {
         r = QORVAccountFileEdit(QORV_PASSWD_FILE, edit) < 0 ? -1 : 0;
     }
     QLIBCFileUnlock(QLIBC_LOCK_PW);
-    if (r < 0) return -1;
-    if (RenumberSmbUser(pUser->name, uid) < 0) {
-        QLOG(LOG_ERR, "Failed to renumber %s in %s [0x%04X %s:%d]", pUser->name.c_str(), QORV_SMBPASSWD_FILE,
-             QLIBC_ERRSTATE_ARGS);
-        return -1;
-    }
-    return 0;
+    return r < 0 ? -1 : 0;
 }
 
 int QORVLocalUserInfoEnum(QORVLocalUserInfoList* pList) {

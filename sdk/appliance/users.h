@@ -56,10 +56,12 @@ int UserGet(const char* szUser, QORVUSER* pUser);
 // is written from the record with a uid chosen afresh, the lowest one from
 // QORV_FIRST_USER_UID up that no line of /etc/passwd uses and that does not
 // resolve; the user's line of the file-sharing password file, when there is
-// one, gets the new uid too. The user's files, /etc/shadow and the privilege
-// file (keyed by name) are not touched. 0, or -1 (ERR_BAD_PARAMETERS for an
-// empty name or a field holding ":" or a line break, ERR_LOCK, the rewrite's
-// codes), leaving the files as they were.
+// one, gets the new uid too, before /etc/passwd does. The user's files,
+// /etc/shadow and the privilege file (keyed by name) are not touched. 0, or
+// -1 (ERR_BAD_PARAMETERS for an empty name or a field holding ":" or a line
+// break, ERR_LOCK, the rewrite's codes), leaving /etc/passwd as it was (the
+// file-sharing password file may hold the new uid already; a rerun picks
+// that same uid again).
 int UserSet(const QORVUSER* pUser);
 
 // The local users, as a linked list in the order of /etc/passwd.

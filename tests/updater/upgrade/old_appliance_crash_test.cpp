@@ -66,14 +66,13 @@ struct NotIdempotent {
     const char* path;
     const char* reason;
     bool orderOnly = false;  // the same lines, in another order
+    int toRow = 1000;         // a kill after a later row no longer shows it
 };
 const NotIdempotent kNotIdempotent[] = {
     // The key keeps its own spelling, blank included, and the format adds
-    // " = ": every rerun adds a blank before "=". From row 26 on php.ini is
-    // gone, and the rerun of rows 5 and 10 reads open_basedir and
-    // safe_mode_exec_dir from it again: the first is emptied, the second
-    // reset to /usr/qorv/bin.
-    {10, "/usr/qorv/etc/php/user-setting.ini", "safe_mode_exec_dir rewritten; settings read again from a removed php.ini"},
+    // " = ": every rerun of row 10 adds a blank before "=". Once row 26 has
+    // removed php.ini, row 10 writes nothing.
+    {10, "/usr/qorv/etc/php/user-setting.ini", "a blank added before \"=\" of safe_mode_exec_dir", false, 25},
     // Row 42 removes runtelnet and adds it again at the end, after the
     // runpgsql of row 48.
     {48, "/etc/qorvinfo.conf", "runtelnet written again after runpgsql"},
@@ -87,8 +86,6 @@ const NotIdempotent kNotIdempotent[] = {
     // The first run removed the extra-port keys: the rerun makes the records
     // file in /tmp again without them (the installed records stay).
     {57, "/tmp/qorv_apachesys.sc", "records file made again without the removed keys"},
-    {65, "/usr/qorv/etc/sites-available/web.alt_port.conf", "RewriteOptions Inherit added again"},
-    {65, "/usr/qorv/etc/sites-enabled/web.alt_port.conf", "RewriteOptions Inherit added again"},
     // Row 75 gives the NTP client switch its new name: the rerun of row 13
     // then finds NTP on with the old server and switches to pool.ntp.org,
     // which one run (row 13 before row 75) never does.
@@ -125,7 +122,7 @@ std::multiset<std::string> LinesOf(const std::string& text) {
 std::set<std::string> ExpectedDifferences(int killedAfter) {
     std::set<std::string> paths;
     for (const auto& n : kNotIdempotent) {
-        if (killedAfter >= n.fromRow) paths.insert(n.path);
+        if (killedAfter >= n.fromRow && killedAfter <= n.toRow) paths.insert(n.path);
     }
     return paths;
 }

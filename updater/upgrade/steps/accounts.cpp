@@ -96,6 +96,19 @@ std::string StreamName(FILE* f, const char* fallback) {
     return std::string(name, static_cast<size_t>(n));
 }
 
+// True when the member list of a group line (the names after its last ":")
+// holds `name` as a whole member: "sysadmin" is not "admin".
+bool HasMember(std::string_view line, std::string_view name) {
+    const size_t colon = line.rfind(':');
+    std::string_view members = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    for (;;) {
+        const size_t comma = members.find(',');
+        if (members.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) return false;
+        members.remove_prefix(comma + 1);
+    }
+}
+
 }  // namespace
 
 int UpdateSmmspGroup() {
@@ -107,7 +120,7 @@ int UpdateSmmspGroup() {
         return 0;
     }
     std::string group(line);
-    if (group.find("admin") != std::string::npos) {
+    if (HasMember(group, "admin")) {
         // Already a member: nothing to write. The summary has always said -1
         // here; a group that needs no change is not a failure of the boot.
         QLOG(LOG_ERR, "%s, err=%d", __func__, -1);
@@ -390,7 +403,7 @@ bool WritePrivileges(FILE* in, FILE* out) {
     std::string_view raw;
     while (reader.Next(raw)) {
         std::string line(QLIBCLineText(raw));
-        if (line.starts_with('#')) continue;
+        if (line.starts_with('#') || line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
             QLOG(LOG_ERR, "Bad line in %s: no ':'", kUserConfFile);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "core/proc.h"
 #include "core/settings.h"
 #include "core/strings.h"
+#include "core/szhash.h"
 #include "sdk/appliance/firewall.h"
 #include "sdk/appliance/php.h"
 #include "updater/driver/execute.h"
@@ -58,6 +60,14 @@ bool ReadKeyFull(const char* file, const char* key, std::string& value) {
     QLOG(LOG_ERR, "QLIBCFileGetKeyValue() failed!! szFile=[%s], szKey=[%s], qorverr=[0x%04X %s:%d]", file, key,
          QLIBC_ERRSTATE_ARGS);
     return false;
+}
+
+// php.ini goes at the end of the first pass (UpdateUnlinkOldPHPConf); a later
+// pass that no longer finds it keeps what the first one carried instead of
+// writing the fallbacks over it.
+bool PhpIniGone() {
+    struct stat st {};
+    return stat(kPhpIni, &st) != 0 && errno == ENOENT;
 }
 
 bool SetUserSetting(const char* key, const std::string& value, const char* format = PHP_USER_SETTING_FORMAT) {
@@ -105,8 +115,9 @@ int UpgradePHPUserSetting() {
     if (!WriteUserSetting("apc.enabled", cache)) ret = -1;
 
     std::string openBaseDir;
-    if (!ReadKey(kPhpIni, kOpenBaseDir, openBaseDir)) openBaseDir.clear();
-    if (!WriteUserSetting(kOpenBaseDir, openBaseDir)) ret = -1;
+    if (ReadKey(kPhpIni, kOpenBaseDir, openBaseDir) || !PhpIniGone()) {
+        if (!WriteUserSetting(kOpenBaseDir, openBaseDir)) ret = -1;
+    }
 
     QLOG(LOG_ERR, "%s, err: %d", __func__, ret);
     return ret;
@@ -167,7 +178,11 @@ int UpdateAddNewPathToOpenBaseDir() {
     value = Trimmed(value);
     std::string newValue;
     if (!value.empty() && value[0] != ';') {
-        newValue = std::string(kPreference) + ":" + Trimmed(value.substr(0, value.find(';')));
+        newValue = Trimmed(value.substr(0, value.find(';')));
+        // A pass cut short after this row already put the folder in.
+        if ((":" + newValue + ":").find(std::string(":") + kPreference + ":") == std::string::npos) {
+            newValue = std::string(kPreference) + ":" + newValue;
+        }
     }
     if (!SetUserSetting(kOpenBaseDir, newValue)) {
         QLOG(LOG_ERR, "Failed to set php configuration: [%s], qorverr=[0x%04X %s:%d]", kOpenBaseDir,
@@ -209,6 +224,7 @@ int UpdatePHPUserSettingSafeModeExecDir() {
     if (PHPIniGetValue(kPhpIni, "safe_mode_exec_dir", &value) <= 0) {
         QLOG(LOG_ERR, "QLIBCFileGetKeyValue() failed!! szKey=[%s], qorverr=[0x%04X %s:%d]", "safe_mode_exec_dir",
              QLIBC_ERRSTATE_ARGS);
+        if (PhpIniGone()) return 0;
         value = "/usr/qorv/bin";
     }
     if (!SetUserSetting("safe_mode_exec_dir", value, "%s = %s\n")) {
@@ -223,7 +239,8 @@ int UpdateAddEtcDefToOpenBaseDir() {
     int ret = -1;
     std::string value;
     if (ReadKeyFull(kUserSetting, kOpenBaseDir, value)) {
-        if (Trimmed(value).empty()) {
+        // PHP reads the value up to its first ";": a list commented out whole is empty.
+        if (Trimmed(value.substr(0, value.find(';'))).empty()) {
             QLOG(LOG_ERR, "user set open_basedir to empty, skip adding /etc.defaults");
             ret = 0;
         } else if (PHPOpenBaseDirSet("/etc.defaults", 1) == -1) {
@@ -372,23 +389,58 @@ FILE* CreateRecordsFile() {
     return f;
 }
 
-// Drops the service's two keys from the settings file, under its lock.
-void RemoveServiceKeys(const ExtraPortService& service) {
+// Drops the eight keys from the settings file in one rewrite, under its lock:
+// a run that sees some of them must see all, or it would install the records
+// again from defaults in place of the ports the others held.
+void RemoveServiceKeys() {
     if (QLIBCFileLock(QLIBC_LOCK_QORVINFO | QLIBC_LOCK_EX | QLIBC_LOCK_NB, 5) != 0) {
-        QLOG(LOG_ERR, "Failed to lock %s, [%s] and [%s] stay [0x%04X %s:%d]", kInfo, service.enableKey,
-             service.portKey, QLIBC_ERRSTATE_ARGS);
+        QLOG(LOG_ERR, "Failed to lock %s, the extra port keys stay [0x%04X %s:%d]", kInfo, QLIBC_ERRSTATE_ARGS);
         return;
     }
-    for (const char* key : {service.enableKey, service.portKey}) {
-        if (QLIBCFileRemoveKey(kInfo, key) < 0) {
-            QLOG(LOG_ERR, "Failed to remove [%s] from %s [0x%04X %s:%d]", key, kInfo, QLIBC_ERRSTATE_ARGS);
+    QLIBCSzHashPtr keep(QLIBCSzHashAlloc(4));
+    QLIBCSzHashPtr drop(QLIBCSzHashAlloc(16));
+    SzHash* raw = drop.release();
+    bool ok = keep != nullptr && raw != nullptr;
+    for (const auto& service : kExtraPortServices) {
+        for (const char* key : {service.enableKey, service.portKey}) {
+            ok = ok && QLIBCSzHashSetValue(&raw, key, "") >= 0;
+        }
+    }
+    drop.reset(raw);
+    if (!ok || QLIBCFileSetKeys(kInfo, keep.get(), drop.get(), nullptr) < 0) {
+        QLOG(LOG_ERR, "Failed to remove the extra port keys from %s [0x%04X %s:%d]", kInfo, QLIBC_ERRSTATE_ARGS);
+    }
+    // A key written twice keeps its later lines through the rewrite above.
+    for (const auto& service : kExtraPortServices) {
+        for (const char* key : {service.enableKey, service.portKey}) {
+            if (QLIBCFileRemoveKey(kInfo, key) < 0) {
+                QLOG(LOG_ERR, "Failed to remove [%s] from %s [0x%04X %s:%d]", key, kInfo, QLIBC_ERRSTATE_ARGS);
+            }
         }
     }
     QLIBCFileUnlock(QLIBC_LOCK_QORVINFO);
 }
 
+// The surveillance rules follow the service's switch: renamed to the new
+// section when it is on, removed when it is off.
+void UpdateSurveillanceRules(const ExtraPortService& service, bool enabled) {
+    const char* section = service.record + 1;  // "[name]..." without its bracket
+    const std::string name(section, strchr(section, ']'));
+    if (enabled) {
+        if (!RenameFirewallSection(service.oldSection, name.c_str())) {
+            QLOG(LOG_ERR, "Fail to replace %s", service.oldSection);
+        }
+    } else if (FirewallServiceRemove(service.oldSection) < 0) {
+        QLOG(LOG_ERR, "Remove service record in firewall rule fail![0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
+    }
+}
+
 }  // namespace
 
+// The order of the commits: the records are installed first, then the rules
+// follow the switches, and the keys the records were made from go last. A run
+// cut short anywhere finds the keys and does it all again; a run that fails
+// to install keeps the keys for the next one.
 int UpdateExtraPortServiceConf() {
     if (!RenameFirewallSection("kelvado_extra", "QORV.QAP.App.Kelvado3.Instance_http")) {
         QLOG(LOG_ERR, "Fail to replace kelvado_extra");
@@ -396,8 +448,8 @@ int UpdateExtraPortServiceConf() {
     if (!RenameFirewallSection("kelvado_https_extra", "QORV.QAP.App.Kelvado3.Instance_https")) {
         QLOG(LOG_ERR, "Fail to replace kelvado_https_extra");
     }
-    // The keys go with the first run that reaches the end of this step: a run
-    // that finds none of them leaves the records installed before in place.
+    // A run that finds none of the keys comes after one that installed the
+    // records and removed them: it leaves those records in place.
     bool anyKey = false;
     for (const auto& service : kExtraPortServices) {
         for (const char* key : {service.enableKey, service.portKey}) {
@@ -409,28 +461,18 @@ int UpdateExtraPortServiceConf() {
         QLOG(LOG_ERR, "Failed to open %s (%s)", kServiceRecords, strerror(errno));
         return -1;
     }
-    for (const auto& service : kExtraPortServices) {
-        const bool enabled = QLIBCFileCheckKeyValue(kInfo, service.enableKey, "yes", 1) == 1;
-        if (enabled) {
-            char port[16] = "";
-            if (QLIBCFileGetKeyValue(kInfo, service.portKey, port, sizeof port, 0) <= 0) {
-                snprintf(port, sizeof port, "%s", service.defaultPort);
-            }
-            std::string record = service.record;
-            record.replace(record.find("%s"), 2, port);
-            fwrite(record.data(), 1, record.size(), records.get());
+    bool enabled[std::size(kExtraPortServices)] = {};
+    for (size_t i = 0; i < std::size(kExtraPortServices); ++i) {
+        const auto& service = kExtraPortServices[i];
+        enabled[i] = QLIBCFileCheckKeyValue(kInfo, service.enableKey, "yes", 1) == 1;
+        if (!enabled[i]) continue;
+        char port[16] = "";
+        if (QLIBCFileGetKeyValue(kInfo, service.portKey, port, sizeof port, 0) <= 0) {
+            snprintf(port, sizeof port, "%s", service.defaultPort);
         }
-        RemoveServiceKeys(service);
-        if (service.oldSection == nullptr) continue;
-        const char* section = service.record + 1;  // "[name]..." without its bracket
-        const std::string name(section, strchr(section, ']'));
-        if (enabled) {
-            if (!RenameFirewallSection(service.oldSection, name.c_str())) {
-                QLOG(LOG_ERR, "Fail to replace %s", service.oldSection);
-            }
-        } else if (FirewallServiceRemove(service.oldSection) < 0) {
-            QLOG(LOG_ERR, "Remove service record in firewall rule fail![0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
-        }
+        std::string record = service.record;
+        record.replace(record.find("%s"), 2, port);
+        fwrite(record.data(), 1, record.size(), records.get());
     }
     const bool written = ferror(records.get()) == 0 && fflush(records.get()) == 0 && fsync(fileno(records.get())) == 0;
     const bool closed = fclose(records.release()) == 0;
@@ -442,11 +484,30 @@ int UpdateExtraPortServiceConf() {
         QLOG(LOG_ERR, "install configue file fail! (%s)\n", "qorv_apachesys.sc");
         return -1;
     }
+    for (size_t i = 0; i < std::size(kExtraPortServices); ++i) {
+        if (kExtraPortServices[i].oldSection != nullptr) UpdateSurveillanceRules(kExtraPortServices[i], enabled[i]);
+    }
+    if (anyKey) RemoveServiceKeys();
     return 0;
 }
 
+namespace {
+
+constexpr const char* kInterCert = "/usr/qorv/apache/conf/server-ca.crt";
+// The copy and every folder that "mkdir -p" may have made on its way.
+constexpr const char* kInterCertCopyPath[] = {"/usr/qorv/etc/ssl/ssl.intercrt/server-ca.crt",
+                                              "/usr/qorv/etc/ssl/ssl.intercrt", "/usr/qorv/etc/ssl", "/usr/qorv/etc"};
+
+// Forces a file, or a folder's entries, to the disk.
+bool SyncPath(const char* path) {
+    const QLIBCFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
 int UpdateSSLInterCert() {
-    if (QLIBCFileExist("/usr/qorv/apache/conf/server-ca.crt") == 0) return 0;
+    if (QLIBCFileExist(kInterCert) == 0) return 0;
     const std::string commands[] = {
         "/bin/mkdir -p /usr/qorv/etc/ssl/ssl.intercrt",
         "/bin/cp /usr/qorv/apache/conf/server-ca.crt '/usr/qorv/etc/ssl/ssl.intercrt/server-ca.crt'",
@@ -454,6 +515,13 @@ int UpdateSSLInterCert() {
     for (const auto& command : commands) {
         if (UPDTShellStatus(command) != 0) {
             QLOG(LOG_ERR, "%s failed.(errno:%d/%m)", command.c_str(), errno);
+            return -1;
+        }
+    }
+    // The original goes only once its copy is on the disk.
+    for (const char* path : kInterCertCopyPath) {
+        if (!SyncPath(path)) {
+            QLOG(LOG_ERR, "Failed to sync %s, errno=%m; %s stays", path, kInterCert);
             return -1;
         }
     }
@@ -466,8 +534,14 @@ int UpdateApacheAltPortConf() {
     constexpr const char* kEnabled = "/usr/qorv/etc/sites-enabled";
     struct stat st {};
     if (stat(kAvailable, &st) != 0 && stat(kEnabled, &st) != 0) return 0;
-    if (SedEveryFile({kAvailable, kEnabled}, "*.alt_port*",
-                     "s/RewriteEngine on/RewriteEngine on\\nRewriteOptions Inherit/g") != 0) {
+    // sed reads the whole file, takes out the "RewriteOptions Inherit" lines
+    // that already follow a "RewriteEngine on", and puts one after each: a
+    // file edited before comes out as it was.
+    constexpr const char* kScript =
+        ":a\n$!{N\nba\n}\n"
+        "s/RewriteEngine on\\nRewriteOptions Inherit/RewriteEngine on/g\n"
+        "s/RewriteEngine on/RewriteEngine on\\nRewriteOptions Inherit/g";
+    if (SedEveryFile({kAvailable, kEnabled}, "*.alt_port*", kScript) != 0) {
         QLOG(LOG_ERR, "Fail to UpdateApacheAltPortConf");
     }
     return 0;

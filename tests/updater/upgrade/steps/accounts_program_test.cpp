@@ -118,6 +118,9 @@ TEST(AccountStepsProgram, AnApplianceFromBuild555IsCarriedForwardTwice) {
     EXPECT_EQ(a.ReadFile("/etc/group_desc"), "administrators:System default admin group\n");
     EXPECT_EQ(a.ReadFile("/etc/passwd"), passwd + "old:x:1027:100:Old:/var/services/homes/old:/bin/sh\n");
     EXPECT_EQ(a.ReadFile("/etc/qorvuser.conf"), "alice:11:alice@example.com\nold:11:\n");
+    EXPECT_EQ(a.ReadFile("/etc/qorvappprivilege.conf"),
+              "ALICE:QORV.FTP,QORV.WebDAV,QORV.Rsync,QORV.QAP.App.Kelvado3.Instance\n"
+              "OLD:QORV.FTP,QORV.WebDAV,QORV.Rsync,QORV.QAP.App.Kelvado3.Instance\n");
     EXPECT_EQ(a.ReadFile("/usr/qorv/etc/private/smbpasswd"),
               "alice:1026:CCC:DDD:[U ]:LCT-1:\nold:1027:EEE:FFF:[U ]:LCT-2:\n");
     EXPECT_EQ(a.ReadFile("/usr/qorv/etc/smb.conf"), "[global]\n\tadmin users = @administrators\n\tworkgroup = HOME\n");

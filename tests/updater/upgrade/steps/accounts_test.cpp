@@ -1,6 +1,8 @@
 // The account, group and privilege upgrade steps, run in the fake appliance.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,10 @@ TEST(UpdateSmmspGroup, AddsAdminBeforeNobodyOrAtTheEnd) {
         {"users:x:100:\nsmmsp:x:25:root", "users:x:100:\nsmmsp:x:25:root,admin\n", "UpdateSmmspGroup, err=0"},
         // Already there: nothing written; the summary has always said -1.
         {"smmsp:x:25:root,admin,nobody\n", "smmsp:x:25:root,admin,nobody\n", "UpdateSmmspGroup, err=-1"},
+        {"smmsp:x:25:admin\n", "smmsp:x:25:admin\n", "UpdateSmmspGroup, err=-1"},
+        // Members are whole names: one that only holds "admin" is another user.
+        {"smmsp:x:25:sysadmin\n", "smmsp:x:25:sysadmin,admin\n", "UpdateSmmspGroup, err=0"},
+        {"smmsp:x:25:root,admin2,nobody\n", "smmsp:x:25:root,admin2,admin,nobody\n", "UpdateSmmspGroup, err=0"},
         // A commented line is not the group.
         {"#smmsp:x:25:root\n", "#smmsp:x:25:root\n", nullptr},
     };
@@ -350,7 +356,9 @@ TEST(UpdateAddAdminGroup, UnwritableGroupFileFails) {
 TEST(UpdateQorvUserAppPrivilegeInit, OneLinePerUserFromTheFlags) {
     BENCH_REQUIRE();
     bench::FakeAppliance a;
-    Put(a, "/etc/qorvuser.conf", "# users\nadmin:11:\nGUEST:11:\nalice:11:alice@example.com\nbob:5:\nЖора:0:");
+    // Blank lines name no user.
+    Put(a, "/etc/qorvuser.conf",
+        "# users\nadmin:11:\nGUEST:11:\n\nalice:11:alice@example.com\n \t\r\nbob:5:\n\nЖора:0:");
     Put(a, "/etc/qorvappprivilege.conf", "OLD:QORV.FTP\n", 0600, 0, 42);
     const auto o = Step(a, UpdateQorvUserAppPrivilegeInit);
     EXPECT_EQ(o.value, 0) << o.LogText();
@@ -411,6 +419,42 @@ TEST(UpdateRenewUidGid, RenumbersUid1022AndGid102AndDropsDeadEntries) {
     EXPECT_EQ(StatOf(a, "/usr/qorv/etc/private/smbpasswd").mode, 0600u);
     EXPECT_TRUE(Said(o, "get uid/gid failed for broken.")) << o.LogText();
     EXPECT_TRUE(Said(o, "get uid/gid failed for weird.")) << o.LogText();
+}
+
+// A file of the accounts that another program holds locked makes a write of
+// the step fail halfway: what the step wrote before must let the next run
+// finish, ending where one undisturbed run ends.
+TEST(UpdateRenewUidGid, AWriteThatFailsHalfwayIsFinishedByTheNextRun) {
+    BENCH_REQUIRE();
+    const std::string passwd = "old:x:1022:100:Old:/home/old:/bin/sh\nalice:x:1026:102:A:/h:/bin/sh\n";
+    const std::string group = "users:x:100:\nlegacy:x:102:alice\n";
+    const std::string smbpasswd = "old:1022:AAA:BBB:[U ]:LCT-1:\nalice:1026:E:F:\n";
+    const auto layOut = [&](const bench::FakeAppliance& a) {
+        Put(a, "/etc/passwd", passwd);
+        Put(a, "/etc/group", group);
+        Put(a, "/usr/qorv/etc/private/smbpasswd", smbpasswd, 0600);
+    };
+    bench::FakeAppliance once;
+    layOut(once);
+    ASSERT_EQ(Step(once, UpdateRenewUidGid).value, 0);
+    // The users move before their group; the file-sharing uid before /etc/passwd.
+    for (const char* held : {"/tmp/lock/lock_pw", "/tmp/lock/lock_smb"}) {
+        SCOPED_TRACE(held);
+        bench::FakeAppliance a;
+        layOut(a);
+        a.WriteFile(held, "");
+        {
+            const int fd = open(a.Path(held).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+            Step(a, UpdateRenewUidGid);
+            close(fd);
+        }
+        EXPECT_EQ(Step(a, UpdateRenewUidGid).value, 0);
+        for (const char* f : {"/etc/passwd", "/etc/group", "/usr/qorv/etc/private/smbpasswd"}) {
+            EXPECT_EQ(a.ReadFile(f), once.ReadFile(f)) << f;
+        }
+    }
 }
 
 TEST(UpdateRenewUidGid, NoSharingOrPrivilegeFilesNothingToRemoveThere) {

@@ -121,13 +121,13 @@ TEST(PhpProgram, EachStepFromItsOwnBuild) {
     BENCH_REQUIRE();
     const std::vector<ProgramCase> cases = {
         {"UpdatePHPUserSettingDisplayErrors", "1403",
-         {{kUserSetting, "open_basedir = /a:/bdisplay_errors= Off"}},
+         {{kUserSetting, "open_basedir = /a:/bdisplay_errors= Off"}, {kPhpIni, "safe_mode = Off\n"}},
          {{kUserSetting, "open_basedir = \ndisplay_errors= Off\nsafe_mode_exec_dir = /usr/qorv/bin\n"}},
          {"No end of line, add it", "Reset [open_basedir], errorCase: 2",
           "user set open_basedir to empty, skip adding /etc.defaults"},
          {"UpgradePHPUserSetting"}},
         {"UpdateAddNewPathToOpenBaseDir", "1521",
-         {{kUserSetting, "open_basedir = /a:/b;x\n"}},
+         {{kUserSetting, "open_basedir = /a:/b;x\n"}, {kPhpIni, "safe_mode = Off\n"}},
          {{kUserSetting, "open_basedir = /etc.defaults:/a:/b\nsafe_mode_exec_dir = /usr/qorv/bin\n"}},
          {"update config for version: 1521", "UpdateUsrQorvEtcPreference, err: -1"},
          {"update config for version: 1403"}},
@@ -175,6 +175,46 @@ TEST(PhpProgram, EachStepFromItsOwnBuild) {
          {"update config for version: 2177"}, {"Fail to UpdateApacheAltPortConf"}},
     };
     RunProgramCases(cases);
+}
+
+// The update run carries the settings forward with "all", the next boot runs
+// the same rows again: the second pass changes nothing the first carried.
+TEST(PhpProgram, TheBootPassEndsWhereTheUpdatePassEnded) {
+    BENCH_REQUIRE();
+    const Files inputs = {
+        {kInfo, "phpregisterglobal=\"yes\"\nrunHTTPS=\"yes\"\ncustomizedkelvado=\"yes\"\nckv_httpport=\"8080\"\n"
+                "ckv_httpsenable=\"no\"\ncvg_enable=\"no\"\ncvg_httpsenable=\"yes\"\nsecure_VigornaPort=\"9443\"\n"},
+        {kPhpIni, "open_basedir = /share:/tmp\nsafe_mode_exec_dir = /opt/bin\n"},
+        {kUserSetting, "open_basedir = /share\n"},
+        {kExtensionIni, ";extension = pdo_pgsql.so\n;extension = curl.so\nextension = intl.so\n"},
+        {kCert, "CA\n"},
+        {kSite, "RewriteEngine on\nRewriteRule ^/$ /x\n"},
+        {"/etc/firewall/eth0.conf", "[kelvado_extra]\nenable=yes\n[vigorna_extra]\nenable=yes\n"},
+    };
+    const std::vector<std::string> watched = {kInfo,
+                                              kUserSetting,
+                                              kExtensionIni,
+                                              kPhpIni,
+                                              kCert,
+                                              "/usr/qorv/etc/ssl/ssl.intercrt/server-ca.crt",
+                                              kSite,
+                                              "/etc/firewall/eth0.conf",
+                                              "/usr/qorv/etc/service.d/qorv_apachesys.sc"};
+    const auto files = [&](const bench::FakeAppliance& a) {
+        std::map<std::string, std::string> now;
+        for (const auto& path : watched) now[path] = a.Exists(path) ? a.ReadFile(path) : "(absent)";
+        return now;
+    };
+    for (const char* build : {"1320", "1400", "1521", "2123", "2177"}) {
+        SCOPED_TRACE(build);
+        bench::FakeAppliance a;
+        for (const auto& [path, content] : inputs) Put(a, path, *content, 0640, 1000, 100);
+        a.WriteFile(kVersion, std::string("majorversion=\"4\"\nbuildnumber=\"") + build + "\"\n");
+        ASSERT_TRUE(a.Run({"-c", "all", "-p", kVersion}).exited);
+        const auto once = files(a);
+        ASSERT_TRUE(a.Run({"-c", "before_service_start", "-p", kVersion}).exited);
+        EXPECT_EQ(files(a), once);
+    }
 }
 
 // One build past a step, the step does not run again.

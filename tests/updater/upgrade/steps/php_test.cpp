@@ -75,11 +75,19 @@ TEST(PhpSteps, UpgradePHPUserSettingCarriesTheOldSettings) {
          "register_globals= Off\napc.enabled= 1\nopen_basedir= /a\n",
          {"szFile=[/etc/qorvinfo.conf], szKey=[php_cache_enabled], qorverr=[0x2000]",
           "UpgradePHPUserSetting, err: 0"}},
-        {"nothing to read", std::nullopt, std::nullopt, std::nullopt,
+        {"no settings file, php.ini without the key", std::nullopt, "safe_mode = Off\n", std::nullopt,
          "register_globals= Off\napc.enabled= 1\nopen_basedir= \n",
          {"szFile=[/etc/qorvinfo.conf], szKey=[phpregisterglobal], qorverr=[0x0900]",
-          "szFile=[/usr/qorv/etc/php.ini], szKey=[open_basedir], qorverr=[0x0900]",
+          "szFile=[/usr/qorv/etc/php.ini], szKey=[open_basedir], qorverr=[0x2000]",
           "UpgradePHPUserSetting, err: 0"}},
+        // A later pass: the first one removed php.ini; what it carried stays.
+        {"php.ini gone: open_basedir kept", "php_cache_enabled=yes\n", std::nullopt,
+         "register_globals= Off\napc.enabled= 1\nopen_basedir= /etc.defaults:/a\n",
+         "register_globals= Off\napc.enabled= 1\nopen_basedir= /etc.defaults:/a\n",
+         {"szFile=[/usr/qorv/etc/php.ini], szKey=[open_basedir], qorverr=[0x0900]",
+          "UpgradePHPUserSetting, err: 0"}},
+        {"php.ini gone, no open_basedir: none written", "php_cache_enabled=yes\n", std::nullopt, "x=1\n",
+         "x=1\nregister_globals= Off\napc.enabled= 1\n", {"UpgradePHPUserSetting, err: 0"}},
         {"existing keys replaced in place, other lines kept", "php_cache_enabled=yes\n",
          "open_basedir = " + std::string(5000, 'x') + "\n",
          "; comment\napc.enabled = 0\nmemory_limit = 64M\nregister_globals=On\nopen_basedir= /old\n\xff\x01 binary",
@@ -112,6 +120,7 @@ TEST(PhpSteps, UpgradePHPUserSettingFailures) {
         // The settings file cannot be written: each write fails, the step goes on.
         bench::FakeAppliance a;
         a.MakeDir(kUserSetting);
+        a.WriteFile(kPhpIni, "open_basedir = /a\n");
         const auto o = a.Call(UpgradePHPUserSetting);
         EXPECT_EQ(o.value, -1);
         for (const char* key : {"register_globals", "apc.enabled", "open_basedir"}) {
@@ -177,6 +186,13 @@ TEST(PhpSteps, UpdateAddNewPathToOpenBaseDir) {
          "open_basedir= /usr/qorv/etc/preference:/a\nx=1\n", 0, {}},
         {"no key", "open_basedir\nx=1", "open_basedir\nx=1", -1, {failed + "2000 "}},
         {"no file", std::nullopt, std::nullopt, -1, {failed + "0900 "}},
+        // Run again before the folder was taken out: it is not put in twice.
+        {"already first", "open_basedir= /usr/qorv/etc/preference:/a\n", "open_basedir= /usr/qorv/etc/preference:/a\n",
+         0, {}},
+        {"already behind another", "open_basedir= /etc.defaults:/usr/qorv/etc/preference:/a;c\n",
+         "open_basedir= /etc.defaults:/usr/qorv/etc/preference:/a\n", 0, {}},
+        {"a sub-folder is not the folder", "open_basedir= /usr/qorv/etc/preference/x\n",
+         "open_basedir= /usr/qorv/etc/preference:/usr/qorv/etc/preference/x\n", 0, {}},
     };
     RunFileCases(UpdateAddNewPathToOpenBaseDir, kUserSetting, cases);
 }
@@ -231,14 +247,23 @@ TEST(PhpSteps, UpdatePHPUserSettingSafeModeExecDir) {
         a.WriteFile(kPhpIni, "safe_mode_exec_dir = \"/opt/bin\"\n");
     });
     const std::vector<FileCase> defaults = {
-        {"no php.ini", "a=1", "a=1\nsafe_mode_exec_dir = /usr/qorv/bin\n", 0,
-         {"QLIBCFileGetKeyValue() failed!! szKey=[safe_mode_exec_dir], qorverr=[0x0900"}},
+        {"no key in php.ini", "a=1", "a=1\nsafe_mode_exec_dir = /usr/qorv/bin\n", 0,
+         {"QLIBCFileGetKeyValue() failed!! szKey=[safe_mode_exec_dir], qorverr=[0x2000"}},
         {"new file", std::nullopt, "safe_mode_exec_dir = /usr/qorv/bin\n", 0, {}},
     };
-    RunFileCases(UpdatePHPUserSettingSafeModeExecDir, kUserSetting, defaults);
+    RunFileCases(UpdatePHPUserSettingSafeModeExecDir, kUserSetting, defaults,
+                 [](const bench::FakeAppliance& a) { a.WriteFile(kPhpIni, "safe_mode = Off\n"); });
+    // A later pass: the first one removed php.ini; what it carried stays.
+    const std::vector<FileCase> gone = {
+        {"php.ini gone: value kept", "safe_mode_exec_dir = /opt/bin\n", "safe_mode_exec_dir = /opt/bin\n", 0,
+         {"QLIBCFileGetKeyValue() failed!! szKey=[safe_mode_exec_dir], qorverr=[0x0900"}},
+        {"php.ini gone, no value: none written", "a=1", "a=1", 0, {}},
+    };
+    RunFileCases(UpdatePHPUserSettingSafeModeExecDir, kUserSetting, gone);
 
     bench::FakeAppliance a;
     a.MakeDir(kUserSetting);
+    a.WriteFile(kPhpIni, "safe_mode = Off\n");
     const auto o = a.Call(UpdatePHPUserSettingSafeModeExecDir);
     EXPECT_EQ(o.value, -1);
     EXPECT_TRUE(o.Logged("Failed to set php configuration: [safe_mode_exec_dir], qorverr=[0x0900")) << o.LogText();
@@ -254,6 +279,8 @@ TEST(PhpSteps, UpdateAddEtcDefToOpenBaseDir) {
         {"a sub-folder is not the folder", "open_basedir = /etc.defaults/x\n",
          "open_basedir = /etc.defaults:/etc.defaults/x\n", 0, {}},
         {"empty: left alone", "open_basedir = \"\"\n", "open_basedir = \"\"\n", 0,
+         {"user set open_basedir to empty, skip adding /etc.defaults", "UpdateAddEtcDefToOpenBaseDir, err=0"}},
+        {"commented out whole: empty to PHP, left alone", "open_basedir= ;/a:/b\n", "open_basedir= ;/a:/b\n", 0,
          {"user set open_basedir to empty, skip adding /etc.defaults", "UpdateAddEtcDefToOpenBaseDir, err=0"}},
         {"no key", "x=1\n", "x=1\n", -1,
          {"szKey=[open_basedir], qorverr=[0x2000", "UpdateAddEtcDefToOpenBaseDir, err=-1"}},
@@ -462,6 +489,38 @@ TEST(PhpSteps, UpdateApacheAltPortConfAddsTheInheritLine) {
     }
 }
 
+// Each pass of the boot runs the row again: the line is never added twice.
+TEST(PhpSteps, UpdateApacheAltPortConfRunAgainAddsNothing) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"every occurrence, the text behind one moves to the new line, no final line end",
+         "RewriteEngine on\n  RewriteEngine on # c\nRewriteEngine on RewriteEngine on\nend RewriteEngine on",
+         "RewriteEngine on\nRewriteOptions Inherit\n  RewriteEngine on\nRewriteOptions Inherit # c\n"
+         "RewriteEngine on\nRewriteOptions Inherit RewriteEngine on\nRewriteOptions Inherit\n"
+         "end RewriteEngine on\nRewriteOptions Inherit"},
+        {"already there", "RewriteEngine on\nRewriteOptions Inherit\nRewriteRule ^/$ /x\n",
+         "RewriteEngine on\nRewriteOptions Inherit\nRewriteRule ^/$ /x\n"},
+        {"nothing to add", "RewriteRule ^/$ /x\n", "RewriteRule ^/$ /x\n"},
+        {"empty", "", ""},
+    };
+    constexpr const char* kSite = "/usr/qorv/etc/sites-enabled/web.alt_port.conf";
+    for (const auto& c : cases) {
+        bench::FakeAppliance a;
+        a.MakeDir("/usr/qorv/etc/sites-available");
+        Put(a, kSite, c.before);
+        for (const char* pass : {"first pass", "second pass"}) {
+            const auto o = a.Call(UpdateApacheAltPortConf);
+            EXPECT_EQ(o.value, 0);
+            EXPECT_FALSE(o.Logged("Fail to UpdateApacheAltPortConf")) << c.what << "\n" << o.LogText();
+            ExpectFile(a, kSite, c.after, 0640, 1000, 100, std::string(c.what) + ", " + pass);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -522,6 +581,10 @@ TEST(PhpSteps, UpdateExtraPortServiceConfTurnsPortsIntoRecords) {
          "hostname=\"nas\"\n", KelvadoHttps("8443") + VigornaHttps("9901"),
          "[QORV.QAP.App.Kelvado3.Instance_http]\nenable=yes\n[QORV.QAP.App.Kelvado3.Instance_https]\nenable=yes\n"
          "[QORV.QAP.Vigorna_https]\nenable=yes\n[ssh]\nenable=no\n"},
+        {"a key written twice goes with every line", "ckv_httpport=\"8000\"\nhostname=\"nas\"\nckv_httpport=\"8001\"\n",
+         "hostname=\"nas\"\n", KelvadoHttp("8000") + KelvadoHttps("7001") + VigornaHttp("9900") + VigornaHttps("9901"),
+         "[QORV.QAP.App.Kelvado3.Instance_http]\nenable=yes\n[QORV.QAP.App.Kelvado3.Instance_https]\nenable=yes\n"
+         "[QORV.QAP.Vigorna_http]\nenable=yes\n[QORV.QAP.Vigorna_https]\nenable=yes\n[ssh]\nenable=no\n"},
     };
     for (const auto& c : cases) {
         bench::FakeAppliance a;
@@ -592,12 +655,34 @@ TEST(PhpSteps, UpdateExtraPortServiceConfFailures) {
         EXPECT_EQ(a.ReadFile(kRecords).substr(0, 38), "[QORV.QAP.App.Kelvado3.Instance_http]\n");
     }
     {
-        // The records cannot be installed: reported, not hidden.
+        // The records cannot be installed: reported, not hidden, and the keys
+        // and the surveillance rules stay for the next run, which ends where
+        // one run that could install ends.
+        const std::string info = "customizedkelvado=\"yes\"\nckv_httpport=\"8000\"\ncvg_enable=\"no\"\n"
+                                 "VigornaPort=\"9999\"\ncvg_httpsenable=\"yes\"\nsecure_VigornaPort=\"9443\"\n";
+        const std::string rules = "[QORV.QAP.App.Kelvado3.Instance_http]\nenable=yes\n"
+                                  "[QORV.QAP.App.Kelvado3.Instance_https]\nenable=yes\n"
+                                  "[vigorna_extra]\nenable=yes\n[vigorna_https_extra]\nenable=yes\n[ssh]\nenable=no\n";
         bench::FakeAppliance a;
+        Put(a, kInfo, info, 0644, 0, 0);
+        Put(a, kRules, kOldRules, 0600, 0, 0);
         a.WriteFile("/usr/qorv/etc/service.d", "not a folder");
         const auto o = a.Call(UpdateExtraPortServiceConf);
         EXPECT_EQ(o.value, -1);
         EXPECT_TRUE(o.Logged("install configue file fail! (qorv_apachesys.sc)")) << o.LogText();
+        ExpectFile(a, kInfo, info, 0644, 0, 0, "failed install");
+        ExpectFile(a, kRules, rules, 0600, 0, 0, "failed install");
+
+        a.Remove("/usr/qorv/etc/service.d");
+        const auto rerun = a.Call(UpdateExtraPortServiceConf);
+        EXPECT_EQ(rerun.value, 0) << rerun.LogText();
+        ExpectFile(a, kInstalled, KelvadoHttp("8000") + KelvadoHttps("7001") + VigornaHttps("9443"), 0644, 0, 0,
+                   "rerun");
+        ExpectFile(a, kInfo, "", 0644, 0, 0, "rerun");
+        ExpectFile(a, kRules,
+                   "[QORV.QAP.App.Kelvado3.Instance_http]\nenable=yes\n[QORV.QAP.App.Kelvado3.Instance_https]\n"
+                   "enable=yes\n[QORV.QAP.Vigorna_https]\nenable=yes\n[ssh]\nenable=no\n",
+                   0600, 0, 0, "rerun");
     }
 }
 
