@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <strings.h>
 #include <syslog.h>
 
@@ -13,6 +15,7 @@
 #include "core/lines.h"
 #include "core/lockfile.h"
 #include "core/proc.h"
+#include "core/rewrite.h"
 #include "core/settings.h"
 
 namespace {
@@ -43,37 +46,111 @@ void StoreInfo(const char* key, const std::string& value) {
     QLIBCFileSetKeyValue(QLIBC_INFO_FILE, key, value.c_str(), kInfoFormat);
 }
 
-// The line edits of the writer; the result it gives.
+// Stores a server field of the record, unless it is empty because the stored
+// value did not fit the field when it was read: written back, it would erase
+// the user's server.
+void StoreServer(const char* key, const char* field, size_t size) {
+    const std::string value = FieldText(field, size);
+    char stored[sizeof QORVNTPCONF::szServer];
+    if (value.empty() && QLIBCFileGetKeyValue(QLIBC_INFO_FILE, key, stored, sizeof stored, 0) < 0 &&
+        QLIBCErrGet() == ERR_BUFFER_TOO_SMALL) {
+        syslog(LOG_ERR, "%s (%d) %s is longer than its field and stays as it is", __FILE_NAME__, __LINE__, key);
+        return;
+    }
+    StoreInfo(key, value);
+}
+
+// /etc/ntp.conf as lines, each with its line end (the last one may lack it),
+// edited as the line editing of the core library does: the first line that
+// contains the pattern (comments never do) is replaced or removed, a line
+// for which none is there is appended.
+struct NtpLines {
+    std::vector<std::string> lines;
+
+    long Find(const char* pattern) const {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string text(QLIBCLineText(lines[i]));
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (QLIBCFileLineMatch(text.c_str(), pattern, 0) == 1) return static_cast<long>(i);
+        }
+        return -1;
+    }
+    void Set(const char* pattern, const std::string& line) {
+        const long at = Find(pattern);
+        if (at >= 0) {
+            lines[static_cast<size_t>(at)] = line + "\n";
+            return;
+        }
+        if (!lines.empty() && lines.back().back() != '\n') lines.back() += '\n';
+        lines.push_back(line + "\n");
+    }
+    void Remove(const char* pattern) {
+        const long at = Find(pattern);
+        if (at >= 0) lines.erase(lines.begin() + at);
+    }
+};
+
+// The daemon's lines for `conf`, every edit applied to `file` in order.
+void EditNtpLines(NtpLines& file, const QORVNTPCONF& conf, const std::string& server) {
+    if (conf.blClientEnabled == 1) {
+        file.Set("prefer", "server " + server + " prefer");
+    } else {
+        file.Remove("prefer");
+    }
+    for (const char* line : kRestrictLines) file.Remove(line);
+    file.Remove("restrict");
+    if (conf.blServerEnabled == 1) return;
+    for (const char* line : kRestrictLines) file.Set(line, line);
+    if (conf.blClientEnabled == 1) {
+        const std::string line = "restrict " + server;
+        file.Set(line.c_str(), line);
+    }
+}
+
+// The writer; the result it gives. The daemon's configuration changes in one
+// rewrite, so that no cut ever leaves it without its access lines; the
+// settings follow.
 int EditNtpConf(const QORVNTPCONF& conf) {
     const std::string server = FieldText(conf.szServer, sizeof conf.szServer);
-    const char* client = "no";
-    if (conf.blClientEnabled == 1) {
-        if (NtpConfLineSet("prefer", ("server " + server + " prefer").c_str()) != 0) return -1;
-        client = "yes";
-    } else if (NtpConfLineSet("prefer", nullptr) != 0) {
-        return QORV_NTP_ERR_REMOVE_SERVER;
+    // Without a server the line would read "server  prefer" and the access line
+    // "restrict ", which the daemon takes for no restriction at all; a line
+    // break would put a line of its own into the configuration.
+    if (conf.blClientEnabled == 1 && (server.empty() || server.find_first_of("\r\n") != std::string::npos)) {
+        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+        syslog(LOG_ERR, "%s (%d) Failed to set line in ntp.conf (0x%x)", __FILE_NAME__, __LINE__,
+               static_cast<unsigned>(QLIBCErrGet()));
+        return -1;
     }
-    StoreInfo("run_ntp_client", client);
-
-    for (const char* line : kRestrictLines) {
-        if (NtpConfLineSet(line, nullptr) != 0) return -1;
-    }
-    if (NtpConfLineSet("restrict", nullptr) != 0) return -1;
-
-    if (conf.blServerEnabled == 1) {
-        StoreInfo("run_ntp_server", "yes");
-    } else {
-        StoreInfo("run_ntp_server", "no");
-        for (const char* line : kRestrictLines) {
-            if (NtpConfLineSet(line, line) != 0) return -1;
+    const int r = QLIBCFileRewrite(QORV_NTP_CONF, [&](FILE* in, FILE* out) {
+        NtpLines file;
+        QLIBCLineReader reader(in);
+        std::string_view line;
+        while (reader.Next(line)) file.lines.emplace_back(line);
+        if (!reader.Complete()) {
+            QLIBC_ERR_SET(ERR_READ);
+            return QLIBCRewriteVerdict::kFail;
         }
-        if (conf.blClientEnabled == 1) {
-            const std::string line = "restrict " + server;
-            if (NtpConfLineSet(line.c_str(), line.c_str()) != 0) return -1;
+        EditNtpLines(file, conf, server);
+        for (const std::string& l : file.lines) fwrite(l.data(), 1, l.size(), out);
+        return QLIBCRewriteVerdict::kCommit;
+    }, ERR_READ);
+    if (r < 0) {
+        const auto code = static_cast<unsigned>(QLIBCErrGet());
+        if (conf.blClientEnabled != 1) {
+            syslog(LOG_ERR, "%s (%d) Failed to remove line in ntp.conf (0x%x)", __FILE_NAME__, __LINE__, code);
+            return QORV_NTP_ERR_REMOVE_SERVER;
         }
+        if (code == ERR_OPEN || code == ERR_STAT || code == ERR_READ) {
+            syslog(LOG_ERR, "%s (%d) Failed to get line in ntp.conf (0x%x)", __FILE_NAME__, __LINE__, code);
+        } else {
+            syslog(LOG_ERR, "%s (%d) Failed to set line in ntp.conf (0x%x)", __FILE_NAME__, __LINE__, code);
+        }
+        return -1;
     }
-    StoreInfo("ntpdate_server", server);
-    StoreInfo("ntpdate_server_backup", FieldText(conf.szBackupServer, sizeof conf.szBackupServer));
+    StoreInfo("run_ntp_client", conf.blClientEnabled == 1 ? "yes" : "no");
+    StoreInfo("run_ntp_server", conf.blServerEnabled == 1 ? "yes" : "no");
+    StoreServer("ntpdate_server", conf.szServer, sizeof conf.szServer);
+    StoreServer("ntpdate_server_backup", conf.szBackupServer, sizeof conf.szBackupServer);
     return 1;
 }
 

@@ -22,10 +22,14 @@ inline constexpr int QORV_NTP_ERR_LOCK = -4;
 
 // Fills `pConf` from /etc/qorvinfo.conf under lock_qorvinfo. 1 or -1.
 int QORVNtpGet(QORVNTPCONF* pConf);
-// Writes the settings (absent: all off and empty) to /etc/qorvinfo.conf and
-// /etc/ntp.conf, then restarts the NTP service. 1; -1 when a line edit
-// failed; -3 when the server line could not be removed; -4 when the lock
-// could not be taken (nothing changed).
+// Writes the settings (absent: all off and empty) to /etc/ntp.conf, in one
+// rewrite, and then to /etc/qorvinfo.conf, then restarts the NTP service. A
+// server field left empty because the stored name did not fit it is not
+// written back. 1; -1 when /etc/ntp.conf could not be rewritten, or the
+// client is enabled with an empty server or one with a line break
+// (ERR_BAD_PARAMETERS); -3 when it could not be rewritten with the client
+// disabled (the server line could not be removed); -4 when the lock could
+// not be taken. Nothing changes on a failure.
 int QORVNtpSetEx(const QORVNTPCONF* pConf);
 // With `szLine`, replaces the first line of /etc/ntp.conf that contains
 // `szPattern` by it, or appends it; without, removes that line (none is no

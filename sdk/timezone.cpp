@@ -134,13 +134,11 @@ int QORVZoneSet(const char* szZone, int /*blDayLightSaving*/) {
         return fail();
     }
     const std::string path = std::string(QORV_ZONEINFO_DIR) + szZone;
-    if (!ZoneNameIsSafe(szZone) || path.size() >= kPathSize) {
-        syslog(LOG_ERR, "%s(%d): invalid zone [%s]", kZoneSet, __LINE__, szZone);
-        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
-        return fail();
-    }
+    // A name that leads out of the zone folder is refused as a zone without
+    // a zone file is.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!ZoneNameIsSafe(szZone) || path.size() >= kPathSize || stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
         syslog(LOG_ERR, "%s(%d): stat [%s] failed", kZoneSet, __LINE__, path.c_str());
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return fail();
@@ -177,7 +175,12 @@ int QORVZoneSet(const char* szZone, int /*blDayLightSaving*/) {
     struct timezone kernelZone {};
     kernelZone.tz_minuteswest = static_cast<int>(timezone / 60);
     kernelZone.tz_dsttime = 0;
-    if (settimeofday(nullptr, &kernelZone) != 0) {
+    // The first zone the kernel gets after boot without a time also shifts
+    // the clock by its offset (the kernel takes the hardware clock for local
+    // time then). A first call with offset 0 spends that one shift without
+    // moving the clock; later calls never move it.
+    const struct timezone utc {};
+    if (settimeofday(nullptr, &utc) != 0 || settimeofday(nullptr, &kernelZone) != 0) {
         syslog(LOG_ERR, "%s(%d): settimeofday failed, errno=%m", kZoneSet, __LINE__);
     }
     QLIBCFileUnlock(QLIBC_LOCK_QORVINFO);

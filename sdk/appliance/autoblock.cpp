@@ -83,6 +83,20 @@ uint32_t LoadWord(const unsigned char* p) {
 
 }  // namespace
 
+size_t AutoBlockNewRecordsLength(std::string_view bytes) {
+    size_t at = 0;
+    for (; at + AUTOBLOCK_RECORD_SIZE <= bytes.size(); at += AUTOBLOCK_RECORD_SIZE) {
+        const std::string_view field = bytes.substr(at + 4, AUTOBLOCK_ADDR_FIELD_SIZE);
+        const size_t end = field.find('\0');
+        if (end == 0 || end == std::string_view::npos ||
+            field.substr(0, end).find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos ||
+            field.substr(end).find_first_not_of('\0') != std::string_view::npos) {
+            break;
+        }
+    }
+    return at;
+}
+
 std::string AutoBlockConvertToIPv6(std::span<const unsigned char> oldRecords) {
     const size_t n = oldRecords.size() / AUTOBLOCK_OLD_RECORD_SIZE;
     std::string out(n * AUTOBLOCK_RECORD_SIZE, '\0');
@@ -242,20 +256,34 @@ int QORVAutoBlockIPAdd(const char* szIP) {
     const int r = QLIBCFileRewrite(AUTOBLOCK_DENY_FILE, [&](FILE* in, FILE* out) {
         std::string records;
         if (!QLIBCReadAll(in, records)) return QLIBCRewriteVerdict::kCommit;  // the read check reports it
-        const size_t whole = records.size() - records.size() % AUTOBLOCK_OLD_RECORD_SIZE;
+        const size_t converted = AutoBlockNewRecordsLength(records);
+        const size_t rest = records.size() - converted;
+        const size_t oldWhole = rest - rest % AUTOBLOCK_OLD_RECORD_SIZE;
         const auto* bytes = reinterpret_cast<const unsigned char*>(records.data());
-        for (size_t off = 0; off < whole; off += AUTOBLOCK_OLD_RECORD_SIZE) {
+        for (size_t off = 0; off < converted; off += AUTOBLOCK_RECORD_SIZE) {
+            in_addr listed {};
+            if (inet_pton(AF_INET, records.c_str() + off + 4, &listed) == 1 && listed.s_addr == addr.s_addr) {
+                return QLIBCRewriteVerdict::kDiscard;
+            }
+        }
+        for (size_t off = converted; off < converted + oldWhole; off += AUTOBLOCK_OLD_RECORD_SIZE) {
             if (LoadWord(bytes + off + 4) == addr.s_addr) return QLIBCRewriteVerdict::kDiscard;
         }
+        const bool newLayout = converted > 0 && oldWhole == 0;
+        const size_t whole = newLayout ? converted : converted + oldWhole;
         if (whole != records.size()) {
             QLOG(LOG_ERR, "Dropped %zu trailing bytes of %s", records.size() - whole, AUTOBLOCK_DENY_FILE);
         }
         records.resize(whole);
         const auto now = static_cast<uint32_t>(time(nullptr));
-        char record[AUTOBLOCK_OLD_RECORD_SIZE];
-        memcpy(record, &now, 4);
-        memcpy(record + 4, &addr.s_addr, 4);
-        records.append(record, sizeof record);
+        std::string record(newLayout ? AUTOBLOCK_RECORD_SIZE : AUTOBLOCK_OLD_RECORD_SIZE, '\0');
+        memcpy(record.data(), &now, 4);
+        if (newLayout) {
+            inet_ntop(AF_INET, &addr, record.data() + 4, AUTOBLOCK_ADDR_FIELD_SIZE);
+        } else {
+            memcpy(record.data() + 4, &addr.s_addr, 4);
+        }
+        records += record;
         fwrite(records.data(), 1, records.size(), out);
         return QLIBCRewriteVerdict::kCommit;
     }, ERR_READ);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/szlist.h"
 
@@ -28,6 +29,12 @@ inline constexpr int32_t ERR_AUTOBLOCK_MMAP = 0x3D00;
 inline constexpr size_t AUTOBLOCK_OLD_RECORD_SIZE = 8;
 inline constexpr size_t AUTOBLOCK_ADDR_FIELD_SIZE = 40;
 inline constexpr size_t AUTOBLOCK_RECORD_SIZE = 4 + AUTOBLOCK_ADDR_FIELD_SIZE;
+
+// How many leading bytes of `bytes` are whole records of the new layout: an
+// address text of hex digits, '.' and ':' in the 40-byte field, zero-padded
+// to its end. Old records (a binary address after the value) never read so,
+// so a list or the part of it that is new is never converted a second time.
+size_t AutoBlockNewRecordsLength(std::string_view bytes);
 
 // The whole file in the new layout for the bytes of a file in the old one:
 // one record per whole 8 bytes (trailing bytes are ignored), in order.
@@ -63,11 +70,13 @@ int AutoBlockConfSet(int attempts, int minutes, int expiryDays);
 
 // Adds the IPv4 address `szIP` to the automatic-block list /etc/qorvIPs.deny
 // (made with mode 0644 when missing) under an exclusive lock, through the
-// atomic rewrite. The record is written in the old 8-byte layout with the
-// time of blocking (seconds since the epoch) as its value: the list is only
-// filled while carrying an old system forward, before the list is converted
-// to the new layout in the same run. An address already listed is not added
-// twice; a trailing partial record (a write cut short) is dropped so that the
-// new record stays aligned. 0, or -1 (ERR_BAD_PARAMETERS for a text that is
-// not an IPv4 address, ERR_OPEN, ERR_LOCK, the rewrite's codes).
+// atomic rewrite, with the time of blocking (seconds since the epoch) as its
+// value. The record takes the layout the list is in: the new one once the
+// list holds new records only (it was converted), else the old 8-byte one
+// (an empty or missing list too: the list is only filled while carrying an
+// old system forward, and the conversion that follows in the same run makes
+// it new). An address already listed, in either layout, is not added twice; a
+// trailing partial record (a write cut short) is dropped so that the new
+// record stays aligned. 0, or -1 (ERR_BAD_PARAMETERS for a text that is not
+// an IPv4 address, ERR_OPEN, ERR_LOCK, the rewrite's codes).
 int QORVAutoBlockIPAdd(const char* szIP);

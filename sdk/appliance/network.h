@@ -1,14 +1,18 @@
 // Network services: the interfaces the kernel has, link aggregation (bonding)
-// of an interface, the default gateway, address checks and the static DNS
-// server.
+// as the network start-up configures it, the default gateway, address checks
+// and the static DNS server.
 //
-// Interfaces and link aggregation are read from the running kernel's network
-// folders, "/sys/class/net/<name>/": an interface is bonded when it has the
-// folder "bonding", whose file "mode" holds the kernel's mode name and number
-// ("balance-alb 6") and whose file "slaves" the member names. Removing an
-// aggregation asks the kernel's bonding driver to drop the interface by
-// writing "-<name>" to "/sys/class/net/bonding_masters". The network start
-// script keeps its own records; these services do not touch them.
+// Interfaces are read from the running kernel's network folders,
+// "/sys/class/net/<name>/". Link aggregation is read from and written to the
+// stored interface files the network start script reads at every boot,
+// "/etc/sysconfig/network-scripts/ifcfg-<name>" (lines "KEY=value"), not
+// from the live interfaces, which may not exist yet before the network
+// starts and which an update run must not tear down:
+//   - a bonded interface is one whose file has the key "BONDING_OPTS"; the
+//     word "mode=<m>" of its value gives the mode, <m> the kernel's mode
+//     name ("balance-alb") or number ("6");
+//   - its members are the interfaces whose files have "MASTER=<bond>"
+//     (with "SLAVE=yes").
 #pragma once
 
 #include <cstddef>
@@ -20,12 +24,14 @@ inline constexpr int NET_IF_KIND_BOND = 2;      // the bonded interfaces (with a
 
 struct QLIBNetIfInfo {
     char szName[16];  // the kernel's interface name
-    int kind;         // NET_IF_KIND_ETHERNET, NET_IF_KIND_BOND, or NET_IF_KIND_ALL for others
+    int kind;         // NET_IF_KIND_BOND (stored as bonded), NET_IF_KIND_ETHERNET, or NET_IF_KIND_ALL
 };
 
 // Fills `pInfo` with up to `nMax` interfaces of `kind`, in name order, and
 // returns how many there are (possibly more than `nMax`), or -1 (ERR_OPEN when
-// /sys/class/net cannot be listed, ERR_BAD_PARAMETERS).
+// /sys/class/net cannot be listed, ERR_BAD_PARAMETERS). The bonded
+// interfaces are those of the stored configuration (none when its folder
+// does not exist), whether the kernel has them yet or not.
 int QLIBNetGetInterfaceInfo(QLIBNetIfInfo* pInfo, int nMax, int kind);
 
 // Aggregation modes as the appliance numbers them.
@@ -44,15 +50,22 @@ struct NetLinkAggr {
     char szSlaves[256];  // member interfaces separated by blanks, as the kernel lists them
 };
 
-// Reads the aggregation of `szIfName` into `pAggr`: 0, or -1 (ERR_NOT_FOUND
-// when the interface is not bonded, ERR_READ when its mode cannot be read or
-// is unknown, ERR_BAD_PARAMETERS).
+// Reads the stored aggregation of `szIfName` into `pAggr`: 0, or -1
+// (ERR_NOT_FOUND when the interface is not bonded, ERR_READ when its mode
+// cannot be read or is unknown, ERR_BAD_PARAMETERS).
 int NetLinkAggrGet(const char* szIfName, NetLinkAggr* pAggr);
-// Applies `pAggr`: mode NET_LINKAGGR_NONE removes the bond; any other mode is
-// written as the kernel's mode name. 0, or -1 (ERR_OPEN, ERR_WRITE,
-// ERR_BAD_PARAMETERS for an unknown mode or a name that is not a plain name).
+// Stores `pAggr` for the next start of the network. Mode NET_LINKAGGR_NONE
+// removes the bond: its members lose "MASTER" and "SLAVE", the first member
+// (in name order) takes the bond's settings (every line but "DEVICE",
+// "TYPE" and "BONDING_OPTS", in place of its own lines of those keys), and
+// the bond's file goes, in that order, so that a run cut anywhere and run
+// again ends the same. A bond without its file is nothing to remove. Any
+// other mode is written as the kernel's mode name in "BONDING_OPTS", its
+// other words kept. 0, or -1 (ERR_NOT_FOUND for a mode other than NONE on an
+// interface that is not bonded, ERR_BAD_PARAMETERS for an unknown mode or a
+// name that is not a plain name, the rewrite's codes).
 int NetLinkAggrSet(const NetLinkAggr* pAggr);
-// 1 when some interface is bonded, else 0.
+// 1 when some interface is stored as bonded, else 0.
 int NetIsBonding();
 
 // The default gateway, as "/sbin/route -n" reports it (the first route to

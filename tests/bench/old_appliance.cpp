@@ -165,6 +165,12 @@ void Network(Builder& b, const FakeAppliance& a) {
     b.File("/sys/class/net/bond0/bonding/mode", "balance-alb 6\n");
     b.File("/sys/class/net/bond0/bonding/slaves", "eth0 eth1\n");
     b.File("/sys/class/net/bonding_masters", "bond0\n");
+    // The same bond as the network start-up has it stored (eth0's file is
+    // the wireless migration's, below).
+    b.File("/etc/sysconfig/network-scripts/ifcfg-bond0",
+           "DEVICE=bond0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n"
+           "BONDING_OPTS=\"mode=6 miimon=100\"\n");
+    b.File("/etc/sysconfig/network-scripts/ifcfg-eth1", "DEVICE=eth1\nMASTER=bond0\nSLAVE=yes\n");
     b.File("/etc/firewall/pppoe.conf", "[ftp]\nenable=yes\n");
     b.File("/etc/firewall/eth0.conf",
            "[kelvado_extra]\nenable=yes\n[vigorna_extra]\nenable=yes\n[vigorna_https_extra]\nenable=no\n");
@@ -241,7 +247,7 @@ void Storage(Builder& b, const FakeAppliance& a) {
 }
 
 void Migration(Builder& b) {
-    b.File("/etc/sysconfig/network-scripts/ifcfg-eth0", "DEVICE=eth0\nBOOTPROTO=dhcp\nBRIDGE=lbr0\n");
+    b.File("/etc/sysconfig/network-scripts/ifcfg-eth0", "DEVICE=eth0\nBOOTPROTO=none\nMASTER=bond0\nSLAVE=yes\nBRIDGE=lbr0\n");
     b.File("/etc/sysconfig/network-scripts/ifcfg-lbr0", "DEVICE=lbr0\n");
     b.File("/usr/qorv/etc/pci-wireless.info", "card=none\n");
     b.File("/etc/qorvlog.conf", "syslogfile=/var/log/qorvsys.log\n");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -158,6 +159,10 @@ TEST_F(Ntp, SetExFailuresGiveTheirResultsAndNoRestart) {
          ") Failed to remove line in ntp.conf (0x"},
         {"a server name with a line break", Record(1, "a\nrestrict evil", "", 0), false, "server a prefer\n", -1,
          ") Failed to set line in ntp.conf (0xd00)"},
+        // It would write "server  prefer" and turn the access line into "restrict ".
+        {"the client on without a server", Record(1, "", "", 0), false,
+         "server a prefer\nrestrict default noquery notrust nomodify\n", -1,
+         ") Failed to set line in ntp.conf (0xd00)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,6 +183,32 @@ TEST_F(Ntp, SetExFailuresGiveTheirResultsAndNoRestart) {
             EXPECT_FALSE(a_.Exists(QORV_NTP_CONF));
         }
     }
+}
+
+// The daemon's configuration is replaced once, whole: a cut can never leave
+// it without its access lines between their removal and their return.
+TEST_F(Ntp, SetExReplacesTheDaemonConfigurationInOneRename) {
+    a_.WriteFile(QORV_NTP_CONF, std::string("driftfile x\nserver a prefer\n") + kFixedRestricts + "restrict a\n");
+    a_.WriteFile(kInfo, "hostname=\"nas\"\n");
+    const auto o = a_.Call([] {
+        const int watch = inotify_init1(IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, "/etc", IN_MOVED_TO) < 0) return -100;
+        const QORVNTPCONF conf = Record(1, "b.example", "", 0);
+        if (QORVNtpSetEx(&conf) != 1) return -101;
+        int renames = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && strcmp(e->name, "ntp.conf") == 0) ++renames;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return renames;
+    });
+    EXPECT_EQ(o.value, 1) << o.LogText();
+    EXPECT_EQ(a_.ReadFile(QORV_NTP_CONF),
+              std::string("driftfile x\nserver b.example prefer\n") + kFixedRestricts + "restrict b.example\n");
 }
 
 TEST_F(Ntp, WritersGiveUpAfterFiveSecondsWhileAnotherProcessHoldsTheSettingsLock) {

@@ -2,6 +2,9 @@
 // zone with the machine's real zone files copied into the fake appliance.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/time.h>
+
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +19,22 @@
 #include "sdk/timezone.h"
 #include "tests/bench/bench.h"
 #include "tests/sdk/sdk_fixture.h"
+
+// The kernel's time zone setting. In a bench child where the file
+// /.bench/settimeofday exists, a call is recorded there as "<minutes west>
+// <1 with a time, else 0>" and succeeds without reaching the kernel;
+// everywhere else it is the real call (which a bench child may not make).
+extern "C" int settimeofday(const struct timeval* tv, const struct timezone* tz) noexcept {
+    if (FILE* f = fopen("/.bench/settimeofday", "r+e")) {
+        fseek(f, 0, SEEK_END);
+        fprintf(f, "%d %d\n", tz != nullptr ? tz->tz_minuteswest : 9999, tv != nullptr ? 1 : 0);
+        fclose(f);
+        return 0;
+    }
+    using Real = int (*)(const struct timeval*, const struct timezone*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "settimeofday"));
+    return real != nullptr ? real(tv, tz) : -1;
+}
 
 namespace {
 
@@ -132,6 +151,16 @@ TEST_F(TimeZone, ApplyingAZoneWritesAllFourPlaces) {
     }
 }
 
+// The first zone the kernel gets after boot would shift the clock by its
+// offset: a zero offset always goes first, so that no call moves the clock.
+TEST_F(TimeZone, TheKernelZoneNeverMovesTheClock) {
+    a_.WriteFile("/.bench/settimeofday", "");
+    const auto o = Apply("UTC", "Asia/Tokyo");
+    ASSERT_EQ(o.value, 1) << o.LogText();
+    EXPECT_EQ(a_.ReadFile("/.bench/settimeofday"), "0 0\n-540 0\n");
+    EXPECT_FALSE(o.Logged("settimeofday failed")) << o.LogText();
+}
+
 TEST_F(TimeZone, ZonesThatNameNoZoneFileChangeNothing) {
     const std::string longName(300, 'z');
     struct Case {
@@ -142,12 +171,14 @@ TEST_F(TimeZone, ZonesThatNameNoZoneFileChangeNothing) {
         {nullptr, "QORVZoneSet("},  // "...): szZone input null"
         {"Nowhere/City", "): stat [/usr/share/zoneinfo/Timezone/Nowhere/City] failed"},
         {"Europe", "): stat [/usr/share/zoneinfo/Timezone/Europe] failed"},
-        {"../../../../etc/secret", "): invalid zone [../../../../etc/secret]"},
-        {"Europe/../../../../../etc/secret", "): invalid zone [Europe/../../../../../etc/secret]"},
-        {"/etc/secret", "): invalid zone [/etc/secret]"},
-        {"", "): invalid zone []"},
-        {"Asia/Tokyo\nUTC=true", "): invalid zone [Asia/Tokyo"},
-        {longName.c_str(), "): invalid zone [zzz"},
+        // Names that lead out of the zone folder are refused with the same message.
+        {"../../../../etc/secret", "): stat [/usr/share/zoneinfo/Timezone/../../../../etc/secret] failed"},
+        {"Europe/../../../../../etc/secret",
+         "): stat [/usr/share/zoneinfo/Timezone/Europe/../../../../../etc/secret] failed"},
+        {"/etc/secret", "): stat [/usr/share/zoneinfo/Timezone//etc/secret] failed"},
+        {"", "): stat [/usr/share/zoneinfo/Timezone/] failed"},
+        {"Asia/Tokyo\nUTC=true", "): stat [/usr/share/zoneinfo/Timezone/Asia/Tokyo"},
+        {longName.c_str(), "): stat [/usr/share/zoneinfo/Timezone/zzz"},
     };
     a_.WriteFile(QORV_LOCALTIME, Zone("Europe/Berlin"));
     for (const Case& c : cases) {

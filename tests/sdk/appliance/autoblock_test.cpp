@@ -115,6 +115,50 @@ TEST(AutoBlockService, AddKeepsTheListAlignedAndUnique) {
     EXPECT_TRUE(o.Logged("Dropped 3 trailing bytes of /etc/qorvIPs.deny")) << o.LogText();
 }
 
+// Records are added in the layout the list is in, and an address listed in
+// either layout is never added again: an old record behind converted ones
+// would turn the whole list into garbage at the next conversion.
+TEST(AutoBlockService, AddTakesTheLayoutOfTheList) {
+    BENCH_REQUIRE();
+    const std::string newOne = Bytes({1, 0, 0, 0}) + Field("10.0.0.1");
+    const std::string oldOne = Bytes({2, 0, 0, 0, 10, 0, 0, 3});
+    struct Case {
+        const char* what;
+        std::string before;
+        size_t kept;      // bytes of `before` that stay
+        size_t size;      // size of the records added
+        size_t records;   // how many are added
+    };
+    const std::vector<Case> cases = {
+        {"converted list: new records", newOne, 44, 44, 2},
+        {"empty list: old records", "", 0, 8, 3},
+        {"old list: old records", oldOne, 8, 8, 2},
+        {"converted head, old tail: an old record, to be converted with the tail", newOne + oldOne, 52, 8, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::FakeAppliance a;
+        a.WriteFile("/etc/qorvIPs.deny", c.before, 0600);
+        const auto o = a.Call([] {
+            // Listed already in the one layout or the other: never twice.
+            for (const char* ip : {"10.0.0.1", "10.0.0.3", "10.0.0.4", "10.0.0.4"}) {
+                if (QORVAutoBlockIPAdd(ip) != 0) return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(o.value, 0) << o.LogText();
+        const std::string list = a.ReadFile("/etc/qorvIPs.deny");
+        ASSERT_EQ(list.size(), c.kept + c.records * c.size);
+        EXPECT_EQ(list.substr(0, c.kept), c.before.substr(0, c.kept));
+        const std::string last = list.substr(list.size() - c.size);
+        if (c.size == 44) {
+            EXPECT_EQ(last.substr(4), Field("10.0.0.4"));
+        } else {
+            EXPECT_EQ(last.substr(4), Bytes({10, 0, 0, 4}));
+        }
+    }
+}
+
 TEST(AutoBlockService, ConfSetStoresTheThreeKeys) {
     BENCH_REQUIRE();
     bench::FakeAppliance a;

@@ -29,9 +29,10 @@ TEST(NetService, InterfacesByKindInNameOrder) {
     BENCH_REQUIRE();
     bench::FakeAppliance a;
     for (const char* name : {"lo", "eth1", "eth0", "bond1", "bond0", "wlan0"}) a.MakeDir(std::string("/sys/class/net/") + name);
-    a.MakeDir("/sys/class/net/bond0/bonding");
-    a.MakeDir("/sys/class/net/bond1/bonding");
-    a.WriteFile("/sys/class/net/bonding_masters", "bond0 bond1\n");
+    // Bonds are those stored for the network start-up, running or not yet.
+    a.WriteFile("/etc/sysconfig/network-scripts/ifcfg-bond0", "DEVICE=bond0\nBONDING_OPTS=\"mode=6\"\n");
+    a.WriteFile("/etc/sysconfig/network-scripts/ifcfg-bond1", "DEVICE=bond1\nBONDING_OPTS=\"mode=1\"\n");
+    a.WriteFile("/etc/sysconfig/network-scripts/ifcfg-eth0", "DEVICE=eth0\nMASTER=bond0\nSLAVE=yes\n");
     const auto o = a.Call([] {
         QLIBNetIfInfo ifs[8];
         const std::string expected[][4] = {{"bond0", "bond1", "eth0", "eth1"}, {"eth0", "eth1"}, {"bond0", "bond1"}};
@@ -62,11 +63,17 @@ TEST(NetService, InterfacesByKindInNameOrder) {
     EXPECT_EQ(none.value, 0);
 }
 
-TEST(NetService, LinkAggrReadsAndAppliesTheKernelsBonding) {
+// Link aggregation is read from and stored in the interface files the
+// network start-up reads; the running kernel's bonding is left alone.
+TEST(NetService, LinkAggrReadsAndStoresTheStartUpsBonding) {
     BENCH_REQUIRE();
     bench::FakeAppliance a;
-    a.WriteFile("/sys/class/net/bond0/bonding/mode", "802.3ad 4\n");
-    a.WriteFile("/sys/class/net/bond0/bonding/slaves", "eth0 eth1\n");
+    const std::string scripts = "/etc/sysconfig/network-scripts/";
+    a.WriteFile(scripts + "ifcfg-bond0", "DEVICE=bond0\nBONDING_OPTS=\"miimon=100 mode=802.3ad\"\nIPADDR=10.0.0.2\n");
+    a.WriteFile(scripts + "ifcfg-eth1", "DEVICE=eth1\nMASTER=bond0\nSLAVE=yes\n");
+    a.WriteFile(scripts + "ifcfg-eth0", "DEVICE=eth0\nMASTER=\"bond0\"\nSLAVE=yes\n");
+    a.WriteFile(scripts + "ifcfg-eth2", "DEVICE=eth2\nBOOTPROTO=dhcp\n");
+    a.WriteFile(scripts + "ifcfg-bond1", "DEVICE=bond1\nBONDING_OPTS=\"mode=whatever\"\n");
     a.WriteFile("/sys/class/net/bonding_masters", "bond0\n");
     const auto o = a.Call([] {
         NetLinkAggr aggr {};
@@ -74,16 +81,19 @@ TEST(NetService, LinkAggrReadsAndAppliesTheKernelsBonding) {
         if (aggr.mode != NET_LINKAGGR_8023AD || std::string(aggr.szSlaves) != "eth0 eth1") return 2;
         aggr.mode = NET_LINKAGGR_FAILOVER;
         if (NetLinkAggrSet(&aggr) != 0) return 3;
-        if (NetLinkAggrGet("eth0", &aggr) != -1 || QLIBCErrGet() != ERR_NOT_FOUND) return 4;
-        if (NetLinkAggrGet("../../x", &aggr) != -1 || QLIBCErrGet() != ERR_BAD_PARAMETERS) return 5;
+        if (NetLinkAggrGet("bond0", &aggr) != 0 || aggr.mode != NET_LINKAGGR_FAILOVER) return 4;
+        if (NetLinkAggrGet("eth0", &aggr) != -1 || QLIBCErrGet() != ERR_NOT_FOUND) return 5;
+        if (NetLinkAggrGet("../../x", &aggr) != -1 || QLIBCErrGet() != ERR_BAD_PARAMETERS) return 6;
+        if (NetLinkAggrGet("bond1", &aggr) != -1 || QLIBCErrGet() != ERR_READ) return 7;
         NetLinkAggr bad {};
         snprintf(bad.szName, sizeof bad.szName, "%s", "bond0");
         bad.mode = 42;
-        if (NetLinkAggrSet(&bad) != -1 || QLIBCErrGet() != ERR_BAD_PARAMETERS) return 6;
+        if (NetLinkAggrSet(&bad) != -1 || QLIBCErrGet() != ERR_BAD_PARAMETERS) return 8;
         return 0;
     });
     EXPECT_EQ(o.value, 0) << o.LogText();
-    EXPECT_EQ(a.ReadFile("/sys/class/net/bond0/bonding/mode"), "active-backup");
+    EXPECT_EQ(a.ReadFile(scripts + "ifcfg-bond0"),
+              "DEVICE=bond0\nBONDING_OPTS=\"mode=active-backup miimon=100\"\nIPADDR=10.0.0.2\n");
     EXPECT_EQ(a.ReadFile("/sys/class/net/bonding_masters"), "bond0\n");
 }
 

@@ -76,7 +76,6 @@ const NotIdempotent kNotIdempotent[] = {
     // Row 42 removes runtelnet and adds it again at the end, after the
     // runpgsql of row 48.
     {48, "/etc/qorvinfo.conf", "runtelnet written again after runpgsql"},
-    {49, "/usr/qorv/etc/snmpd.conf", "rocommunity6 line appended again"},
     // The user renumbered from 1022 is an ordinary user for the rerun of rows
     // 30 to 32, which give it a home, settings and privileges that one run
     // (where they come before the renumbering) does not.

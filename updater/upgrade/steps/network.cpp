@@ -57,19 +57,28 @@ int RemoveInfoKeys(std::initializer_list<const char*> keys) {
     return result;
 }
 
+// The name under which `stream` is open, or `fallback` when it cannot be told.
+std::string StreamPath(FILE* stream, const std::string& fallback) {
+    char link[PATH_MAX];
+    const std::string fd = "/proc/self/fd/" + std::to_string(fileno(stream));
+    const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : fallback;
+}
+
 bool Missing(const char* path) {
     struct stat st {};
     return stat(path, &st) != 0 && errno == ENOENT;
 }
 
-// Copies what `in` holds to `out` and makes sure the copy ends with a line
-// end, so that a line appended after it stays a line of its own.
-bool CopyEndingLine(FILE* in, FILE* out) {
-    std::string text;
-    if (!QLIBCReadAll(in, text)) return false;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    fwrite(text.data(), 1, text.size(), out);
-    return true;
+// True when `text` holds `line` as a whole line (with or without its line end).
+bool HasLine(std::string_view text, std::string_view line) {
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (QLIBCLineText(text.substr(pos, end - pos)) == line) return true;
+        pos = end + 1;
+    }
+    return false;
 }
 
 int UPDTRemoveALB() {
@@ -123,26 +132,6 @@ int AutoBlockConvertFTPBlockIP() {
     return err;
 }
 
-// True when `bytes` are records of the new layout: each an address text of
-// hex digits, '.' and ':' in the 40-byte field, zero-padded to its end. Old
-// records (a binary address after the value) never read so, so a list
-// converted before, by a run that did not live to its end, is not converted
-// a second time into garbage.
-bool InNewBlockLayout(std::string_view bytes) {
-    constexpr size_t kRecord = AUTOBLOCK_RECORD_SIZE;
-    if (bytes.empty() || bytes.size() % kRecord != 0) return false;
-    for (size_t at = 0; at < bytes.size(); at += kRecord) {
-        const std::string_view field = bytes.substr(at + 4, AUTOBLOCK_ADDR_FIELD_SIZE);
-        const size_t end = field.find('\0');
-        if (end == 0 || end == std::string_view::npos ||
-            field.substr(0, end).find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos ||
-            field.substr(end).find_first_not_of('\0') != std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Rewrites one blocked-address file from the old record layout to the new.
 // Every failure is logged and leaves the file as it was.
 void ConvertBlockFileToIPv6(const char* path) {
@@ -183,19 +172,23 @@ void ConvertBlockFileToIPv6(const char* path) {
         AutoBlockFileClose(fd);
         return;
     }
-    if (InNewBlockLayout(old)) {
+    // Records of the new layout stay as they are: the whole list when it was
+    // converted before, the head of it when records were added after that.
+    const size_t converted = AutoBlockNewRecordsLength(old);
+    if (converted == old.size()) {
         QLOG(LOG_ERR, "[%s] is in the new layout already", path);
         AutoBlockFileClose(fd);
         return;
     }
-    const std::string converted = AutoBlockConvertToIPv6(
-        std::span(reinterpret_cast<const unsigned char*>(old.data()), old.size()));
+    const std::string records = old.substr(0, converted) + AutoBlockConvertToIPv6(std::span(
+        reinterpret_cast<const unsigned char*>(old.data()) + converted, old.size() - converted));
+    std::string temp = std::string(path) + ".XXXXXX";
     const int r = QLIBCFileRewrite(path, [&](FILE*, FILE* out) {
-        fwrite(converted.data(), 1, converted.size(), out);
+        temp = StreamPath(out, temp);
+        fwrite(records.data(), 1, records.size(), out);
         return QLIBCRewriteVerdict::kCommit;
     }, -1);
     if (r < 0) {
-        const std::string temp = std::string(path) + ".XXXXXX";
         if (QLIBCErrGet() == ERR_RENAME) {
             QLOG(LOG_ERR, "Fail to rename file [%s] to [%s], errorno=[%d/%m]", temp.c_str(), path, errno);
         } else {
@@ -316,8 +309,13 @@ int UpdateConvertFTPBlockIP() {
 int UpdateAddRunTelnetInQorvinfo() {
     bool failed = false;
     bool telnetOn = false;
-    RemoveInfoKeys({"telnet", "runtelnet"});
-    const int r = QLIBCFileRewrite(kInetdConf, [&](FILE* in, FILE* out) {
+    // The keys change only once the whole of inetd.conf was read: a file that
+    // cannot be read says nothing about telnet, and the user's setting stays.
+    const bool missing = Missing(kInetdConf);
+    bool readWhole = false;
+    std::string temp = std::string(kInetdConf) + ".XXXXXX";
+    const int r = missing ? -1 : QLIBCFileRewrite(kInetdConf, [&](FILE* in, FILE* out) {
+        temp = StreamPath(out, temp);
         QLIBCLineReader reader(in);
         std::string_view line;
         bool dropped = false;
@@ -331,22 +329,36 @@ int UpdateAddRunTelnetInQorvinfo() {
             if (text.starts_with("telnet ") || text.starts_with("telnet\t")) telnetOn = true;
             fwrite(line.data(), 1, line.size(), out);
         }
+        // The helper does not look at the read when nothing is to change.
+        if (!reader.Complete()) {
+            QLOG(LOG_ERR, "Failed to read %s to its end", kInetdConf);
+            QLIBC_ERR_SET(ERR_READ);
+            return QLIBCRewriteVerdict::kFail;
+        }
+        readWhole = true;
         return dropped ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kDiscard;
     }, ERR_READ);
-    if (r < 0) {
+    if (missing) {
+        failed = true;
+    } else if (r < 0) {
+        failed = true;
         switch (QLIBCErrGet()) {
         case ERR_RENAME:
             QLOG(LOG_ERR, "failed to rename %s", kInetdConf);
+            failed = false;
             break;
         case ERR_WRITE:
-            QLOG(LOG_ERR, "failed to write %s", "/etc/inetd.conf.XXXXXX");
-            failed = true;
+            QLOG(LOG_ERR, "failed to write %s", temp.c_str());
             break;
         default:
-            failed = true;
             break;
         }
     }
+    if (!missing && !readWhole) {
+        QLOG(LOG_ERR, "%s, err: %d", __func__, 1);
+        return -1;
+    }
+    RemoveInfoKeys({"telnet", "runtelnet"});
     if (QLIBCINFOSetKeyValue("runtelnet", telnetOn ? "yes" : "no") < 0) {
         QLOG(LOG_ERR, "Failed to update \"%s\" in /etc/qorvinfo.conf.", "runtelnet");
         failed = true;
@@ -384,7 +396,9 @@ int UpdateSNMPConfigforIPv6() {
                            found = true;
                        }
                    }
-                   if (!found) return QLIBCRewriteVerdict::kDiscard;
+                   if (!found || HasLine(text, "rocommunity6 " + std::string(rest))) {
+                       return QLIBCRewriteVerdict::kDiscard;
+                   }
                    std::string added = "rocommunity6 " + std::string(rest) + "\n";
                    if (!text.empty() && text.back() != '\n') added.insert(0, "\n");
                    fwrite(text.data(), 1, text.size(), out);
@@ -400,9 +414,16 @@ int UpdateSNMPConfigforIPv6() {
 
 int UpdateSNMPLocalCommunity() {
     const bool append = QLIBCFileCheckKeyValue(QLIBC_INFO_FILE, "runsnmpd", "yes", 0) == 1;
+    static constexpr const char* kLocal = "rocommunity wexl localhost";
     const int r = QLIBCFileRewriteOrCreate(kSnmpdConf, QLIBC_MODE_FROM_UMASK, [append](FILE* in, FILE* out) {
-        if (append && !CopyEndingLine(in, out)) return QLIBCRewriteVerdict::kCommit;  // the read check reports it
-        fputs("rocommunity wexl localhost\n", out);
+        if (append) {
+            std::string text;
+            if (!QLIBCReadAll(in, text)) return QLIBCRewriteVerdict::kCommit;  // the read check reports it
+            if (HasLine(text, kLocal)) return QLIBCRewriteVerdict::kDiscard;
+            if (!text.empty() && text.back() != '\n') text += '\n';
+            fwrite(text.data(), 1, text.size(), out);
+        }
+        fprintf(out, "%s\n", kLocal);
         return QLIBCRewriteVerdict::kCommit;
     }, append ? ERR_READ : -1);
     if (r < 0) {
@@ -456,8 +477,15 @@ int UpdateUPnPRouterType() {
 
 int UpdateDomainDNS() {
     int err = 0;
-    char dns[32] = "";
-    if (GetInfoKey("domain_dns", dns, sizeof dns) > 0) err = NetDnsSet(dns);
+    // Room for any IPv6 address in its text form (39 characters and more with a zone).
+    char dns[64] = "";
+    const int r = GetInfoKey("domain_dns", dns, sizeof dns);
+    if (r < 0) {
+        // The key stays for a later pass: removed unread, the server would be lost.
+        QLOG(LOG_ERR, "Failed to get domain_dns in /etc/qorvinfo.conf. [0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
+        return -1;
+    }
+    if (r > 0) err = NetDnsSet(dns);
     // The old key goes once the server it names is written where it belongs.
     if (err == 0) RemoveInfoKeys({"domain_dns"});
     return err;

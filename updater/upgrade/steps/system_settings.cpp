@@ -110,10 +110,15 @@ int UpgradeCodePageByKey(const char* key) {
 }
 
 // Drops the lines of /etc/crontab that `drop` names, keeping every other
-// byte, owner, group and mode; a missing crontab has nothing to drop.
+// byte, owner, group and mode. A missing crontab becomes an empty one, owned
+// by root with mode 0644 as the appliance's is, so that jobs can be added later.
 int DropCrontabLines(bool (*drop)(std::string_view)) {
     struct stat st {};
-    if (stat(QORV_CRONTAB_FILE, &st) != 0 && errno == ENOENT) return 0;
+    if (stat(QORV_CRONTAB_FILE, &st) != 0 && errno == ENOENT) {
+        return QLIBCFileRewriteOrCreate(QORV_CRONTAB_FILE, 0644, [](FILE*, FILE*) {
+            return QLIBCRewriteVerdict::kCommit;
+        }, -1) < 0 ? -1 : 0;
+    }
     return QLIBCFileDropLines(QORV_CRONTAB_FILE, drop) < 0 ? -1 : 0;
 }
 
@@ -334,6 +339,10 @@ int UpdateAutoUpdateSchedule() {
     QORVSCHEDULE schedule{};
     snprintf(schedule.command, sizeof schedule.command, "%s -n -d %s %s", "/usr/bin/php", "safe_mode_exec_dir=''",
              "/usr/qorv/bin/autoupdate.php");
+    // A schedule already there (drawn by an earlier pass, or a time the user
+    // chose) is kept: only a missing one is drawn.
+    QORVSCHEDULE existing{};
+    if (QORVScheduleGet(schedule.command, &existing) == 1) return 0;
     // Spread the appliances' update checks over the week: seeded with the time.
     static constexpr int32_t kDayPairs[] = {0x12, 0x24, 0x48};
     std::minstd_rand random(
@@ -408,7 +417,14 @@ int UpdateNtpClientServerKeys() {
     } else {
         QLOG(LOG_ERR, "Failed to get run_ntpd in /etc/qorvinfo.conf. [0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
     }
-    if (QLIBCINFOSetKeyValue("run_ntp_server", "no") != 0) {
+    // Only a missing switch gets its default: an appliance that serves time
+    // to its network keeps doing so, however often this runs.
+    char server[32];
+    const int present = InfoGet("run_ntp_server", server, sizeof server);
+    if (present < 0) {
+        QLOG(LOG_ERR, "Failed to get run_ntp_server in /etc/qorvinfo.conf. [0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
+        err = -1;
+    } else if (present == 0 && QLIBCINFOSetKeyValue("run_ntp_server", "no") != 0) {
         QLOG(LOG_ERR, "Failed to add run_ntp_server in /etc/qorvinfo.conf. [0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
         err = -1;
     }

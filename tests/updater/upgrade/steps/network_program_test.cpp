@@ -75,8 +75,9 @@ TEST(NetworkStepsProgram, EachStepWithItsBuildAndEvent) {
          "UpdateMTUKey, err=0"},
         {"UpgradeBondMTUKey", "before_network_start", 865,
          [](A a) {
+             // Before the network starts, the bond is only in the stored configuration.
              a.MakeDir("/sys/class/net/eth0");
-             a.MakeDir("/sys/class/net/bond0/bonding");
+             a.WriteFile("/etc/sysconfig/network-scripts/ifcfg-bond0", "DEVICE=bond0\nBONDING_OPTS=\"mode=6\"\n");
              a.WriteFile(kInfo, "eth0_mtu=\"4074\"\n");
          },
          [](A a, O) {
@@ -97,9 +98,15 @@ TEST(NetworkStepsProgram, EachStepWithItsBuildAndEvent) {
          [](A a) {
              a.WriteFile("/sys/class/net/bond0/bonding/mode", "balance-alb 6\n");
              a.WriteFile("/sys/class/net/bonding_masters", "bond0\n");
+             a.WriteFile("/etc/sysconfig/network-scripts/ifcfg-bond0",
+                         "DEVICE=bond0\nBOOTPROTO=dhcp\nBONDING_OPTS=\"mode=balance-alb\"\n");
+             a.WriteFile("/etc/sysconfig/network-scripts/ifcfg-eth0", "DEVICE=eth0\nMASTER=bond0\nSLAVE=yes\n");
          },
          [](A a, O o) {
-             EXPECT_EQ(a.ReadFile("/sys/class/net/bonding_masters"), "-bond0");
+             // The stored bond is gone; the running network is left alone.
+             EXPECT_FALSE(a.Exists("/etc/sysconfig/network-scripts/ifcfg-bond0"));
+             EXPECT_EQ(a.ReadFile("/etc/sysconfig/network-scripts/ifcfg-eth0"), "DEVICE=eth0\nBOOTPROTO=dhcp\n");
+             EXPECT_EQ(a.ReadFile("/sys/class/net/bonding_masters"), "bond0\n");
              EXPECT_TRUE(o.Logged("UPDTRemoveALB, err: 0")) << o.LogText();
          },
          "UpdateRemoveALB, err: 0"},
@@ -160,7 +167,7 @@ TEST(NetworkStepsProgram, EachStepWithItsBuildAndEvent) {
          "UpdateSNMPConfigforIPv6, err=0"},
         {"UpdateFirewallConf", "before_service_start", 1525,
          [](A a) {
-             a.MakeDir("/sys/class/net/bond0/bonding");
+             a.WriteFile("/etc/sysconfig/network-scripts/ifcfg-bond0", "DEVICE=bond0\nBONDING_OPTS=\"mode=4\"\n");
              a.WriteFile("/etc/firewall/pppoe.conf", "p\n");
              a.WriteFile("/etc/firewall/eth0.conf", "e\n");
          },

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,8 +65,13 @@ void ExpectOwner(const bench::FakeAppliance& a, const std::string& path, uid_t u
     EXPECT_EQ(o.mode, mode) << path;
 }
 
-// A bonded interface as the kernel shows it.
+constexpr const char* kScripts = "/etc/sysconfig/network-scripts/";
+
+// A bonded interface as the network start-up has it stored, and as the
+// kernel shows it once the network runs.
 void AddBond(const bench::FakeAppliance& a, const std::string& name, const std::string& mode) {
+    a.WriteFile(kScripts + ("ifcfg-" + name),
+                "DEVICE=" + name + "\nBONDING_OPTS=\"mode=" + mode.substr(0, mode.find(' ')) + " miimon=100\"\n");
     a.MakeDir("/sys/class/net/" + name + "/bonding");
     a.WriteFile("/sys/class/net/" + name + "/bonding/mode", mode + "\n");
     a.WriteFile("/sys/class/net/" + name + "/bonding/slaves", "eth0 eth1\n");
@@ -261,37 +268,53 @@ TEST(NetworkSteps, ConvertFTPWriteOnly) {
     EXPECT_TRUE(o.Logged("UpdateConvertFTPWriteOnly, err: -1")) << o.LogText();
 }
 
+// Link aggregation in adaptive load balancing is taken out of the stored
+// configuration the next network start reads; the running interfaces stay
+// (the update run must not take the appliance off its network).
 TEST(NetworkSteps, RemoveALB) {
     BENCH_REQUIRE();
+    const std::string bond = "DEVICE=bond0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n";
+    const std::string eth0 = "DEVICE=eth0\nHWADDR=00:11:32:00:00:01\nBOOTPROTO=none\nMASTER=bond0\nSLAVE=yes\n";
+    const std::string eth1 = "DEVICE=eth1\nMASTER=bond0\nSLAVE=yes\nMTU=9000\n";
+    const std::string eth0Alone =
+        "DEVICE=eth0\nHWADDR=00:11:32:00:00:01\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n";
     struct Case {
         const char* what;
-        const char* mode;  // null: no bond0
-        bool masters;      // the kernel's bonding control file exists
-        int result;
-        const char* mastersAfter;
+        std::string opts;  // "BONDING_OPTS" of bond0 ("": no bond0 file)
+        std::vector<FileState> after;
     };
     const std::vector<Case> cases = {
-        {"ALB removed", "balance-alb 6", true, 0, "-bond0"},
-        {"802.3ad kept", "802.3ad 4", true, 0, "bond0"},
-        {"failover kept", "active-backup 1", true, 0, "bond0"},
-        {"no bond", nullptr, true, 0, "bond0"},
-        {"unknown mode kept", "whatever 9", true, 0, "bond0"},
-        {"the kernel refuses", "balance-alb 6", false, -1, nullptr},
+        {"ALB by name: the first member takes the bond's settings", "mode=balance-alb miimon=100",
+         {{"ifcfg-bond0", std::nullopt}, {"ifcfg-eth0", eth0Alone}, {"ifcfg-eth1", "DEVICE=eth1\nMTU=9000\n"}}},
+        {"ALB by number", "miimon=100 mode=6",
+         {{"ifcfg-bond0", std::nullopt}, {"ifcfg-eth0", eth0Alone}, {"ifcfg-eth1", "DEVICE=eth1\nMTU=9000\n"}}},
+        {"802.3ad kept", "mode=802.3ad", {{"ifcfg-eth0", eth0}, {"ifcfg-eth1", eth1}}},
+        {"no bond", "", {{"ifcfg-eth0", eth0}, {"ifcfg-eth1", eth1}}},
     };
     for (const auto& c : cases) {
         auto a = NewAppliance();
         AddEthernet(*a, "eth0");
-        if (c.mode != nullptr) AddBond(*a, "bond0", c.mode);
-        if (c.masters) a->WriteFile("/sys/class/net/bonding_masters", "bond0");
-        const auto o = a->Call(UpdateRemoveALB);
-        EXPECT_EQ(o.value, c.result) << c.what << "\n" << o.LogText();
-        if (c.mastersAfter != nullptr) {
-            EXPECT_EQ(a->ReadFile("/sys/class/net/bonding_masters"), c.mastersAfter) << c.what;
+        AddBond(*a, "bond0", "balance-alb 6");  // the running kernel's
+        a->Remove(std::string(kScripts) + "ifcfg-bond0");
+        if (!c.opts.empty()) a->WriteFile(std::string(kScripts) + "ifcfg-bond0", bond + "BONDING_OPTS=\"" + c.opts + "\"\n");
+        a->WriteFile(std::string(kScripts) + "ifcfg-eth0", eth0);
+        a->WriteFile(std::string(kScripts) + "ifcfg-eth1", eth1);
+        a->WriteFile("/sys/class/net/bonding_masters", "bond0\n");
+        std::vector<FileState> after;
+        for (const auto& f : c.after) after.push_back({kScripts + f.path, f.content});
+        if (c.opts.find("802") != std::string::npos) {
+            after.push_back({std::string(kScripts) + "ifcfg-bond0", bond + "BONDING_OPTS=\"" + c.opts + "\"\n"});
         }
-        const std::string err = std::to_string(c.result);
-        EXPECT_TRUE(o.Logged("UPDTRemoveALB, err: " + err)) << c.what << "\n" << o.LogText();
-        EXPECT_TRUE(o.Logged("UpdateRemoveALB, err: " + err)) << c.what << "\n" << o.LogText();
-        EXPECT_EQ(o.Logged("Failed to remove ALB"), c.result < 0) << c.what;
+        // A second run, as every update makes, ends where the first did.
+        for (int run = 1; run <= 2; ++run) {
+            const auto o = a->Call(UpdateRemoveALB);
+            EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+            EXPECT_TRUE(o.Logged("UPDTRemoveALB, err: 0")) << c.what << "\n" << o.LogText();
+            EXPECT_TRUE(o.Logged("UpdateRemoveALB, err: 0")) << c.what << "\n" << o.LogText();
+            ExpectFiles(*a, after, c.what + std::string(", run ") + std::to_string(run));
+            EXPECT_EQ(a->ReadFile("/sys/class/net/bonding_masters"), "bond0\n") << c.what;
+            EXPECT_EQ(a->ReadFile("/sys/class/net/bond0/bonding/mode"), "balance-alb 6\n") << c.what;
+        }
     }
 }
 
@@ -409,6 +432,38 @@ TEST(NetworkSteps, AddRunTelnetInQorvinfo) {
     EXPECT_FALSE(a->Exists("/etc/inetd.conf"));
 }
 
+// A read error of inetd.conf fails the step and changes nothing: not the
+// file, not the user's telnet setting.
+TEST(NetworkSteps, AddRunTelnetChangesNothingWhenInetdConfCannotBeRead) {
+    BENCH_REQUIRE();
+    struct Case {
+        const char* what;
+        std::function<void(const bench::FakeAppliance&)> make;
+    };
+    const std::vector<Case> cases = {
+        // Reading this process's memory at offset 0 fails with EIO.
+        {"read error", [](const bench::FakeAppliance& a) {
+             ASSERT_EQ(symlink("/proc/self/mem", a.Path("/etc/inetd.conf").c_str()), 0);
+         }},
+        {"a directory", [](const bench::FakeAppliance& a) { a.MakeDir("/etc/inetd.conf"); }},
+    };
+    const std::string info = "telnet=\"on\"\nruntelnet=\"yes\"\n";
+    for (const auto& c : cases) {
+        auto a = NewAppliance();
+        a->MakeDir("/etc");
+        c.make(*a);
+        a->WriteFile(kInfo, info);
+        const auto o = a->Call(UpdateAddRunTelnetInQorvinfo);
+        EXPECT_EQ(o.value, -1) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(a->ReadFile(kInfo), info) << c.what;
+        EXPECT_TRUE(o.Logged("UpdateAddRunTelnetInQorvinfo, err: 1")) << c.what << "\n" << o.LogText();
+        std::vector<std::string> etc;
+        for (const auto& e : std::filesystem::directory_iterator(a->Path("/etc"))) etc.push_back(e.path().filename());
+        std::sort(etc.begin(), etc.end());
+        EXPECT_EQ(etc, (std::vector<std::string>{"inetd.conf", "qorvinfo.conf"})) << c.what;
+    }
+}
+
 TEST(NetworkSteps, IPsdenyforIPv6ConvertsBothFiles) {
     BENCH_REQUIRE();
     auto a = NewAppliance();
@@ -447,6 +502,44 @@ TEST(NetworkSteps, IPsdenyforIPv6ConvertsAListOnce) {
     EXPECT_EQ(a->ReadFile("/etc/qorvIPs.deny"), converted);
     EXPECT_TRUE(o.Logged("[/etc/qorvIPs.deny] is in the new layout already")) << o.LogText();
     EXPECT_EQ(a->ReadFile("/tmp/login_fail.list"), elevenNew);
+}
+
+// Records added behind converted ones in the old layout (as an older build
+// did) are converted; the converted head is never read as old records.
+TEST(NetworkSteps, IPsdenyforIPv6ConvertsOnlyTheOldTail) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    const unsigned char ip[4] = {5, 6, 7, 8};
+    const std::string head = NewRecord(1, "1.2.3.4") + NewRecord(2, "fe80::1");
+    a->WriteFile("/etc/qorvIPs.deny", head + OldRecord(3, ip), 0600);
+    const auto o = a->Call(UpdateIPsdenyforIPv6);
+    EXPECT_EQ(o.value, 0);
+    EXPECT_EQ(a->ReadFile("/etc/qorvIPs.deny"), head + NewRecord(3, "5.6.7.8"));
+}
+
+// Rows 38 and 44 of every pass: an FTP-blocked address that appears after the
+// list was converted joins it in the new layout, and the next conversion
+// leaves the list as it is.
+TEST(NetworkSteps, FTPBlockedAddressAfterTheConversionStaysReadable) {
+    BENCH_REQUIRE();
+    auto a = NewAppliance();
+    const unsigned char ip[4] = {1, 2, 3, 4};
+    a->WriteFile("/etc/qorvIPs.deny", OldRecord(7, ip), 0600);
+    a->WriteFile("/etc/hosts.deny", "ftpd: 1.2.3.4\n");
+    a->WriteFile(kInfo, "");
+    const auto pass = [&a] {
+        return a->Call([] { return UpdateConvertFTPBlockIP() == 0 && UpdateIPsdenyforIPv6() == 0 ? 0 : 1; });
+    };
+    ASSERT_EQ(pass().value, 0);
+    ASSERT_EQ(a->ReadFile("/etc/qorvIPs.deny"), NewRecord(7, "1.2.3.4"));
+    a->WriteFile("/etc/hosts.deny", "ftpd: 1.2.3.4 9.8.7.6\n");
+    const auto o = pass();
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    const std::string list = a->ReadFile("/etc/qorvIPs.deny");
+    ASSERT_EQ(list.size(), 88u);
+    EXPECT_EQ(list.substr(0, 44), NewRecord(7, "1.2.3.4"));
+    EXPECT_EQ(list.substr(48), NewRecord(0, "9.8.7.6").substr(4));
+    EXPECT_EQ(a->ReadFile("/etc/hosts.deny"), "");
 }
 
 TEST(NetworkSteps, IPsdenyforIPv6SkipsWhatItCannotRead) {
@@ -556,7 +649,11 @@ TEST(NetworkSteps, SNMPLocalCommunity) {
     const std::string line = "rocommunity wexl localhost\n";
     const std::vector<Case> cases = {
         {"running: appended", "runsnmpd=\"yes\"\n", "rocommunity public\n", "rocommunity public\n" + line},
-        {"running, any case: appended", "runsnmpd=\"YES\"\n", "a\n" + line, "a\n" + line + line},
+        {"running, any case: appended", "runsnmpd=\"YES\"\n", "a\n", "a\n" + line},
+        {"running, the line there already: not again", "runsnmpd=\"yes\"\n", "a\n" + line + "b\n",
+         "a\n" + line + "b\n"},
+        {"running, the line there without its line end", "runsnmpd=\"yes\"\n", "a\n" + line.substr(0, 26),
+         "a\n" + line.substr(0, 26)},
         {"running, no final newline", "runsnmpd=\"yes\"\n", "rocommunity public", "rocommunity public\n" + line},
         {"stopped: replaced", "runsnmpd=\"no\"\n", "rocommunity public\n", line},
         {"no key: replaced", "", "rocommunity public\n", line},
@@ -580,6 +677,30 @@ TEST(NetworkSteps, SNMPLocalCommunity) {
     const auto o = a->Call(UpdateSNMPLocalCommunity);
     EXPECT_EQ(o.value, -1);
     EXPECT_TRUE(o.Logged("fail to open [/usr/qorv/etc/snmpd.conf]! errno=")) << o.LogText();
+}
+
+// Rows 49 and 72 run again on their own output (every update runs them
+// twice): nothing is added a second time.
+TEST(NetworkSteps, SNMPStepsRunTwiceEndAsOnce) {
+    BENCH_REQUIRE();
+    const char* snmpd = "/usr/qorv/etc/snmpd.conf";
+    for (const char* run : {"yes", "no"}) {
+        SCOPED_TRACE(run);
+        auto a = NewAppliance();
+        a->WriteFile(kInfo, std::string("runsnmpd=\"") + run + "\"\n");
+        a->WriteFile(snmpd, "syslocation office\nrocommunity public\n");
+        const auto pass = [] { return UpdateSNMPConfigforIPv6() == 0 && UpdateSNMPLocalCommunity() == 0 ? 0 : 1; };
+        ASSERT_EQ(a->Call(pass).value, 0);
+        const std::string once = a->ReadFile(snmpd);
+        ASSERT_EQ(a->Call(pass).value, 0);
+        EXPECT_EQ(a->ReadFile(snmpd), once);
+    }
+    auto a = NewAppliance();
+    a->WriteFile(kInfo, "runsnmpd=\"yes\"\n");
+    a->WriteFile(snmpd, "rocommunity public\n");
+    ASSERT_EQ(a->Call(UpdateSNMPConfigforIPv6).value, 0);
+    ASSERT_EQ(a->Call(UpdateSNMPConfigforIPv6).value, 0);
+    EXPECT_EQ(a->ReadFile(snmpd), "rocommunity public\nrocommunity6 public\n");
 }
 
 TEST(NetworkSteps, FirewallConfRenames) {
@@ -679,6 +800,8 @@ TEST(NetworkSteps, UPnPRouterType) {
 
 TEST(NetworkSteps, DomainDNS) {
     BENCH_REQUIRE();
+    const std::string ipv6 = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";
+    const std::string tooLong(300, '1');
     struct Case {
         const char* what;
         std::string info, infoAfter;
@@ -692,6 +815,10 @@ TEST(NetworkSteps, DomainDNS) {
         {"no value: removed", "domain_dns=\n", "", std::nullopt, 0},
         {"empty value: kept", "domain_dns=\"\"\n", "domain_dns=\"\"\n", std::nullopt, -1},
         {"not one word: kept", "domain_dns=\"1.2.3.4 5.6.7.8\"\n", "domain_dns=\"1.2.3.4 5.6.7.8\"\n", std::nullopt, -1},
+        {"IPv6 address of 39 characters", "domain_dns=\"" + ipv6 + "\"\n", "dns_mode=\"static\"\n",
+         "nameserver\t" + ipv6 + "\n", 0},
+        {"value that cannot be read: kept", "domain_dns=\"" + tooLong + "\"\n", "domain_dns=\"" + tooLong + "\"\n",
+         std::nullopt, -1},
     };
     for (const auto& c : cases) {
         auto a = NewAppliance();

@@ -194,14 +194,21 @@ TEST_F(SystemSettings, EveryRunStepsThroughTheProgram) {
     EXPECT_TRUE(Has(o, "system_settings.cpp:# UpdateCrondConf")) << o.LogText();
     EXPECT_TRUE(Has(o, "system_settings.cpp:# get timezone failed")) << o.LogText();
 
-    // A directory where the file was fails the first; a missing crontab stays missing.
+    // A directory where the file was fails the first; a missing crontab
+    // becomes an empty one as the appliance has it, so that jobs can be added.
     a_.MakeDir("/usr/qorv/etc/manutil.conf");
     a_.Remove(kCrontab);
     const auto d = Upgrade(9000);
     EXPECT_TRUE(Has(d, "system_settings.cpp:# Failed to update [/usr/qorv/etc/manutil.conf], errno=Is a directory"))
         << d.LogText();
     EXPECT_TRUE(Has(d, "system_settings.cpp:# UpdateUnlinkManUtil, err: -1")) << d.LogText();
-    EXPECT_FALSE(a_.Exists(kCrontab));
+    ASSERT_TRUE(a_.Exists(kCrontab));
+    EXPECT_EQ(a_.ReadFile(kCrontab), "");
+    struct stat st {};
+    ASSERT_EQ(stat(a_.Path(kCrontab).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
 }
 
 TEST_F(SystemSettings, UpdateZoneInfoReappliesTheZone) {
@@ -270,6 +277,15 @@ TEST_F(SystemSettings, UpdateAutoUpdateScheduleAddsOneJobOnAWeekdayPair) {
     EXPECT_LT(hour, 24u);
     EXPECT_TRUE(std::string(days) == "1,4" || std::string(days) == "2,5" || std::string(days) == "3,6") << days;
     EXPECT_EQ(line.substr(line.size() - cmd.size() - 1), cmd + "\n");
+    // A schedule already there, drawn by an earlier pass or chosen by the
+    // user, stays as it is.
+    EXPECT_EQ(a_.Call([] { return UpdateAutoUpdateSchedule(); }).value, 0);
+    EXPECT_EQ(a_.ReadFile(kCrontab), tab);
+    const std::string chosen = "0 1 * * * root /bin/true\n15\t3\t*\t*\t0\troot\t" + cmd + "\n";
+    a_.WriteFile(kCrontab, chosen);
+    EXPECT_EQ(a_.Call([] { return UpdateAutoUpdateSchedule(); }).value, 0);
+    EXPECT_EQ(a_.ReadFile(kCrontab), chosen);
+
     a_.WriteFile(kInfo, "runAutoupdateQVX=\"" + std::string(40, 'y') + "\"\n");
     const auto bad = a_.Call([] { return UpdateAutoUpdateSchedule(); });
     EXPECT_EQ(bad.value, -1);
@@ -303,6 +319,15 @@ TEST_F(SystemSettings, NtpKeysAreRenamedWithoutLosingTheValue) {
                 none.Logged("Failed to get run_ntpdate in /etc/qorvinfo.conf.[0x2000"))
         << none.LogText();
     EXPECT_TRUE(none.Logged("Failed to get run_ntpd in /etc/qorvinfo.conf. [0x2000")) << none.LogText();
+
+    // The server switch gets its default only when it is missing: an
+    // appliance that serves time keeps serving it, pass after pass.
+    for (const char* server : {"yes", "no"}) {
+        const std::string info = std::string("run_ntp_client=\"yes\"\nrun_ntp_server=\"") + server + "\"\n";
+        a_.WriteFile(kInfo, info);
+        EXPECT_EQ(a_.Call([] { return UpdateNtpClientServerKeys(); }).value, 0) << server;
+        EXPECT_EQ(a_.ReadFile(kInfo), info) << server;
+    }
 }
 
 TEST_F(SystemSettings, UpdateNTPServerReplacesOnlyTheOldDefault) {
@@ -318,6 +343,14 @@ TEST_F(SystemSettings, UpdateNTPServerReplacesOnlyTheOldDefault) {
     EXPECT_NE(a_.ReadFile(kInfo).find("ntpdate_server=\"pool.ntp.org\"\n"), std::string::npos)
         << a_.ReadFile(kInfo) << o.LogText();
     EXPECT_TRUE(Has(o, "system_settings.cpp:# UpdateNTPServer, err: 0")) << o.LogText();
+
+    // A backup server longer than the record's field is never written back
+    // empty: it stays as the user set it.
+    const std::string longBackup = "ntpdate_server_backup=\"" + std::string(70, 'b') + ".example\"\n";
+    a_.WriteFile(kInfo, base + "ntpdate_server=\"time.qorv.com\"\n" + longBackup);
+    EXPECT_EQ(a_.Call([] { return UpdateNTPServer(); }).value, 0);
+    EXPECT_NE(a_.ReadFile(kInfo).find("ntpdate_server=\"pool.ntp.org\"\n"), std::string::npos) << a_.ReadFile(kInfo);
+    EXPECT_NE(a_.ReadFile(kInfo).find(longBackup), std::string::npos) << a_.ReadFile(kInfo);
 
     const std::string mine = base + "ntpdate_server=\"ntp.example.net\"\n";
     a_.WriteFile(kInfo, mine);
