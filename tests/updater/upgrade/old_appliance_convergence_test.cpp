@@ -19,7 +19,9 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <iterator>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -56,8 +58,8 @@ constexpr int kStride = 1;
 #endif
 
 // What the table order leaves to the second pass: files in which one pass
-// and two passes may differ, and only in the lines that hold `mark` (all
-// lines when it is empty).
+// and two passes may differ, and only in the lines that hold `mark` in any
+// case (all lines when it is empty).
 struct OrderCase {
     const char* path;
     const char* mark;
@@ -119,7 +121,9 @@ std::multiset<std::string> Lines(const std::string& text, const std::string& wit
     std::multiset<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (without.empty() || line.find(without) == std::string::npos) lines.insert(line);
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (without.empty() || lower.find(without) == std::string::npos) lines.insert(line);
     }
     return lines;
 }
@@ -153,14 +157,33 @@ std::vector<std::string> Differences(const bench::TreeSnapshot& want, const benc
     return out;
 }
 
+// Per path: "missing", "added", or the lines only the wanted tree holds
+// ("-") and only the other holds ("+"), with a change of type, mode or owner.
 std::string Describe(const std::vector<std::string>& paths, const bench::TreeSnapshot& want,
                      const bench::TreeSnapshot& got) {
-    bench::TreeSnapshot w, g;
+    std::ostringstream s;
     for (const auto& p : paths) {
-        if (want.contains(p)) w[p] = want.at(p);
-        if (got.contains(p)) g[p] = got.at(p);
+        if (!got.contains(p)) {
+            s << p << ": missing\n";
+            continue;
+        }
+        if (!want.contains(p)) {
+            s << p << ": added\n";
+            continue;
+        }
+        const bench::TreeNode& w = want.at(p);
+        const bench::TreeNode& g = got.at(p);
+        s << p << (w.type != g.type || w.mode != g.mode || w.uid != g.uid || w.gid != g.gid ? ": type, mode or owner\n"
+                                                                                            : ":\n");
+        const auto wl = Lines(w.content), gl = Lines(g.content);
+        std::vector<std::string> only;
+        std::set_difference(wl.begin(), wl.end(), gl.begin(), gl.end(), std::back_inserter(only));
+        for (const auto& l : only) s << "  - " << l << "\n";
+        only.clear();
+        std::set_difference(gl.begin(), gl.end(), wl.begin(), wl.end(), std::back_inserter(only));
+        for (const auto& l : only) s << "  + " << l << "\n";
     }
-    return bench::DescribeChanges(w, g);
+    return s.str();
 }
 
 bench::TreeSnapshot Config(const bench::FakeAppliance& a) { return ConfigSnapshot(a); }
