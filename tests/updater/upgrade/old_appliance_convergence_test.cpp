@@ -282,15 +282,19 @@ TEST_P(Convergence, KilledBetweenAnyTwoRowsTheBootEndsWhereTheNormalFlowEnds) {
     const auto flow = Config(a);
     const auto start = std::chrono::steady_clock::now();
     int walked = 0;
-    for (int k = 1; k < static_cast<int>(UPGRADE_STEP_ROWS); k += kStride, ++walked) {
+    // k counts the rows the run runs: the walk ends when the run outlives them.
+    for (int k = 1;; k += kStride, ++walked) {
         bench::Restore(a, bench::Snapshot(a), fresh);
         const auto killed = UpdateRunKilledAfterRow(a, k);
-        ASSERT_FALSE(killed.exited) << "after row " << k << ": not killed\n" << killed.err << killed.LogText();
+        if (killed.exited) {
+            ASSERT_GT(k, 1) << "the run was never killed\n" << killed.err << killed.LogText();
+            break;
+        }
+        ASSERT_EQ(killed.status, SIGKILL) << "after row " << k << "\n" << killed.err;
         BootPass(a);
         const auto after = Config(a);
         const auto differ = Differences(flow, after, build(), true);
-        EXPECT_TRUE(differ.empty()) << "killed after row " << k << " " << Row(static_cast<size_t>(k - 1)).name
-                                    << ":\n" << Describe(differ, flow, after);
+        EXPECT_TRUE(differ.empty()) << "killed after the " << k << "th row run:\n" << Describe(differ, flow, after);
     }
     std::cout << walked << " kills between rows in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
