@@ -7,7 +7,9 @@
 //    order leaves to the second pass (each case named below with its reason);
 //  - a third pass changes nothing;
 //  - the update run killed between any two rows, or before any of its
-//    renames, and the boot that follows end where the normal flow ends.
+//    renames, and the boot that follows end where the normal flow ends;
+//  - the boot killed before any rename of its service-start event, and the
+//    next boot, end there too.
 // Files under /tmp and the logs are left out; a file whose lines only moved
 // counts as the same. Row 40 fails on every pass after the first by its own
 // rule (its key is gone); exit statuses are therefore not compared.
@@ -26,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/bench/bench.h"
@@ -327,6 +330,41 @@ TEST_P(Convergence, KilledBeforeAnyRenameTheBootEndsWhereTheNormalFlowEnds) {
         EXPECT_TRUE(differ.empty()) << "killed before rename " << n << ":\n" << Describe(differ, flow, after);
     }
     std::cout << walked << " kills before renames in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+}
+
+// The boot after the update run killed before the n-th rename of its
+// service-start event, for every n over that run, then the next boot: from
+// the second pass on nothing may change, so no table-order case is allowed.
+TEST_P(Convergence, TheBootKilledBeforeAnyRenameTheNextBootEndsWhereTheNormalFlowEnds) {
+    bench::FakeAppliance a;
+    MakeOldBuild(a, GetParam());
+    UpdateRunPass(a);
+    for (const char* event : kBootEvents) {
+        if (std::string_view(event) == "before_service_start") break;
+        ASSERT_TRUE(a.Run({"-c", event, "-p", bench::kOldVersionFile}).exited) << event;
+    }
+    const auto beforeService = bench::Snapshot(a);
+    bench::ShimConfig(a, {"trace"});
+    ASSERT_TRUE(a.Run({"-c", "before_service_start", "-p", bench::kOldVersionFile}).exited);
+    const long renames = RenamesOfAPass(a);
+    ASSERT_GT(renames, 0);
+    bench::ShimConfig(a, {});
+    const auto flow = Config(a);
+    const auto start = std::chrono::steady_clock::now();
+    int walked = 0;
+    for (long n = 1; n <= renames; n += kStride, ++walked) {
+        bench::Restore(a, bench::Snapshot(a), beforeService);
+        bench::ShimConfig(a, {"kill_before_rename " + std::to_string(n)});
+        const auto killed = a.Run({"-c", "before_service_start", "-p", bench::kOldVersionFile});
+        ASSERT_FALSE(killed.exited) << "rename " << n << ": not killed\n" << killed.LogText();
+        bench::ShimConfig(a, {});
+        BootPass(a);
+        const auto after = Config(a);
+        const auto differ = Differences(flow, after, build(), false);
+        EXPECT_TRUE(differ.empty()) << "boot killed before rename " << n << ":\n" << Describe(differ, flow, after);
+    }
+    std::cout << walked << " kills before renames of the boot in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
 }
 
