@@ -3,8 +3,9 @@
 #include "sdk/appliance/pass_crypt.h"
 
 // The block cipher and its modes are used directly: the high-level interface
-// loads the library's whole algorithm provider on first use, more memory than
-// the rest of the program. These calls are kept for that use in this version.
+// (and its random generator) loads the library's whole algorithm provider on
+// first use, more memory than the rest of the program. Their deprecation
+// notices are silenced for this file only.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <openssl/aes.h>
