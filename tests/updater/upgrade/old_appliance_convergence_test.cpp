@@ -15,7 +15,6 @@
 // rule (its key is gone); exit statuses are therefore not compared.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <syslog.h>
@@ -231,22 +230,11 @@ long RenamesOfAPass(const bench::FakeAppliance& a) {
     return n;
 }
 
-// The appliances of these tests live on a tmpfs of this test's own mount
-// namespace: the kills are of the process, not of the power, so syncs need
-// not reach a disk, and the walks stay quick.
-void OnMemoryFileSystem() {
-    static const bool done = [] {
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-    }();
-    ASSERT_TRUE(done) << "cannot mount a tmpfs on /tmp";
-}
-
 class Convergence : public ::testing::TestWithParam<OldBuild> {
 protected:
     void SetUp() override {
         if (!bench::WhyBenchUnavailable().empty()) GTEST_SKIP() << bench::WhyBenchUnavailable();
-        OnMemoryFileSystem();
+        ASSERT_TRUE(OnMemoryFileSystem()) << "cannot mount a tmpfs on /tmp";
     }
     unsigned build() const { return GetParam().build; }
 };

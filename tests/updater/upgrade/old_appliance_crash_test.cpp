@@ -122,11 +122,15 @@ std::set<std::string> ExpectedDifferences(int killedAfter) {
 class OldApplianceCrash : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!bench::WhyBenchUnavailable().empty()) return;
+        if (!bench::WhyBenchUnavailable().empty() || !OnMemoryFileSystem()) return;
         bench::FakeAppliance a;
         bench::MakeOldAppliance(a);
         const auto o = a.Run({"-c", "all", "-p", bench::kOldVersionFile});
         reference_ = new bench::TreeSnapshot(ConfigSnapshot(a));
+    }
+    void SetUp() override {
+        BENCH_REQUIRE();
+        ASSERT_NE(reference_, nullptr) << "cannot mount a tmpfs on /tmp";
     }
     static void TearDownTestSuite() {
         delete reference_;
