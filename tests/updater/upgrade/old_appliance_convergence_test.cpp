@@ -190,6 +190,9 @@ std::string Describe(const std::vector<std::string>& paths, const bench::TreeSna
 
 bench::TreeSnapshot Config(const bench::FakeAppliance& a) { return ConfigSnapshot(a); }
 
+// The update run's "all" through the whole program, so that the shim can
+// stop it at a rename: "-c" adds the migration checks, which the update run
+// leaves to the boot; they run at every boot anyway.
 void UpdateRunPass(const bench::FakeAppliance& a) {
     const auto o = a.Run({"-c", "all", "-p", kUpdateRunVersion});
     ASSERT_TRUE(o.exited) << o.err << o.LogText();
