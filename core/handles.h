@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <dirent.h>
 #include <memory>
 #include <unistd.h>
 
@@ -13,6 +14,11 @@ struct QLIBCFileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 using QLIBCFilePtr = std::unique_ptr<FILE, QLIBCFileCloser>;
+
+struct QLIBCDirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using QLIBCDirPtr = std::unique_ptr<DIR, QLIBCDirCloser>;
 
 struct QLIBCSzListFreer {
     void operator()(SzList* l) const { QLIBCSzListFree(l); }

@@ -130,6 +130,20 @@ int QLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szValue, i
     return result;
 }
 
+namespace {
+
+// True when the format's first "%s" (the key) is followed by a blank.
+bool FormatBlankAfterKey(std::string_view format) {
+    for (size_t i = 0; i + 1 < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (format[i + 1] == 's') return i + 2 < format.size() && (format[i + 2] == ' ' || format[i + 2] == '\t');
+        ++i;  // "%%"
+    }
+    return false;
+}
+
+}  // namespace
+
 int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat) {
     if (szFile == nullptr || szKey == nullptr || szValue == nullptr || !QLIBCPairFitsOneLine(szKey, szValue) ||
         (szFormat != nullptr && !QLIBCFormatTakesTwoStrings(szFormat))) {
@@ -137,6 +151,7 @@ int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
         return -1;
     }
     const char* format = szFormat != nullptr ? szFormat : QLIBC_DEFAULT_LINE_FORMAT;
+    const bool blankAfterKey = FormatBlankAfterKey(format);
     // The whole file is scanned in memory and unchanged runs of lines are
     // copied in one piece: settings files are small, and rewritten often.
     const auto fill = [&](FILE* in, FILE* out) {
@@ -162,8 +177,13 @@ int QLIBCFileSetKeyValue(const char* szFile, const char* szKey, const char* szVa
                 fwrite(data.data() + copied, 1, start - copied, out);
                 copied = end;
                 if (!replaced) {
-                    // The line keeps its own spelling of the key (spaces, quotes).
+                    // The line keeps its own spelling of the key (spaces, quotes),
+                    // but not the blanks before "=" where the format puts its
+                    // own: they would grow by one on every rewrite.
                     keyText.assign(kl.rawKey);
+                    if (blankAfterKey) {
+                        while (!keyText.empty() && (keyText.back() == ' ' || keyText.back() == '\t')) keyText.pop_back();
+                    }
                     fprintf(out, format, keyText.c_str(), szValue);
                     replaced = true;
                 }

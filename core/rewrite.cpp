@@ -2,9 +2,12 @@
 // owner and mode, rename over it, sync the directory.
 #include "core/rewrite.h"
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -20,6 +23,12 @@ constexpr size_t kMaxTempName = 4095;
 // Large stream buffers: a rewrite passes whole files line by line.
 constexpr size_t kStreamBuffer = size_t{64} * 1024;
 
+// Notes where a rewrite failed, with errno as the failing call left it.
+void Failed(QLIBCRewriteFailure& failure, QLIBCRewriteStage stage) {
+    failure.stage = stage;
+    failure.error = errno;
+}
+
 // The temporary file of one rewrite; removed unless it was renamed.
 struct TempFile {
     std::string path;
@@ -32,15 +41,61 @@ struct TempFile {
     }
 };
 
-bool OpenTemp(const char* target, TempFile& temp) {
-    std::string name = std::string(target) + ".XXXXXX";
+// True when `name` is "<base>.<pid>.XXXXXX"; sets `pid`.
+bool IsTempName(std::string_view name, std::string_view base, pid_t& pid) {
+    if (name.size() < base.size() + 10 || !name.starts_with(base) || name[base.size()] != '.') return false;
+    std::string_view rest = name.substr(base.size() + 1);
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 9 || rest.size() - dot - 1 != 6) return false;
+    long value = 0;
+    for (const char c : rest.substr(0, dot)) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    for (const char c : rest.substr(dot + 1)) {
+        if (isalnum(static_cast<unsigned char>(c)) == 0) return false;
+    }
+    pid = static_cast<pid_t>(value);
+    return value > 0;
+}
+
+bool Alive(pid_t pid) { return pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Removes the temporary files that killed writers left beside `target`.
+void RemoveStaleTemps(const char* target) {
+    const std::string_view path(target);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash == 0 ? 1 : slash));
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const int saved = errno;
+    const QLIBCDirPtr d(opendir(dir.c_str()));
+    while (d) {
+        const dirent* e = readdir(d.get());
+        if (e == nullptr) break;
+        pid_t pid = 0;
+        if (!IsTempName(e->d_name, base, pid) || Alive(pid)) continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlinkat(dirfd(d.get()), e->d_name, 0) == 0) {
+            QLOG(LOG_WARNING, "Removed %s/%s, left by a writer that was stopped", dir.c_str(), e->d_name);
+        }
+    }
+    errno = saved;
+}
+
+bool OpenTemp(const char* target, TempFile& temp, QLIBCRewriteFailure& failure) {
+    std::string name = std::string(target) + "." + std::to_string(getpid()) + ".XXXXXX";
     if (name.size() > kMaxTempName) {
+        errno = ENAMETOOLONG;
+        Failed(failure, QLIBCRewriteStage::kCreateTemp);
         QLOG(LOG_ERR, "Temporary name too long for %s", target);
         QLIBC_ERR_SET(ERR_OPEN);
         return false;
     }
+    RemoveStaleTemps(target);
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
+        Failed(failure, QLIBCRewriteStage::kCreateTemp);
         QLOG(LOG_ERR, "Failed to create temporary file for %s, errno=%m", target);
         QLIBC_ERR_SET(ERR_OPEN);
         return false;
@@ -48,6 +103,7 @@ bool OpenTemp(const char* target, TempFile& temp) {
     temp.path = name;
     temp.stream = fdopen(fd, "w");
     if (temp.stream == nullptr) {
+        Failed(failure, QLIBCRewriteStage::kOpenTemp);
         close(fd);
         QLIBC_ERR_SET(ERR_OPEN);
         return false;
@@ -57,20 +113,38 @@ bool OpenTemp(const char* target, TempFile& temp) {
 }
 
 // Flush, sync, owner and group, then mode (a change of owner clears the
-// set-id bits, so the mode comes last), close.
-bool FinishTemp(TempFile& temp, uid_t uid, gid_t gid, mode_t mode) {
+// set-id bits, so the mode comes last), close. Notes the first stage that
+// failed.
+bool FinishFile(FILE* f, uid_t uid, gid_t gid, mode_t mode, QLIBCRewriteFailure& failure) {
+    const int fd = fileno(f);
+    QLIBCRewriteStage stage = QLIBCRewriteStage::kNone;
+    if (ferror(f) != 0) {
+        stage = QLIBCRewriteStage::kWrite;
+    } else if (fflush(f) != 0) {
+        stage = QLIBCRewriteStage::kFlush;
+    } else if (fsync(fd) != 0) {
+        stage = QLIBCRewriteStage::kSync;
+    } else if (fchown(fd, uid, gid) != 0) {
+        stage = QLIBCRewriteStage::kOwner;
+    } else if (fchmod(fd, mode & 07777) != 0) {
+        stage = QLIBCRewriteStage::kMode;
+    }
+    if (stage != QLIBCRewriteStage::kNone) Failed(failure, stage);
+    if (fclose(f) != 0 && stage == QLIBCRewriteStage::kNone) {
+        stage = QLIBCRewriteStage::kClose;
+        Failed(failure, stage);
+    }
+    return stage == QLIBCRewriteStage::kNone;
+}
+
+bool FinishTemp(TempFile& temp, uid_t uid, gid_t gid, mode_t mode, QLIBCRewriteFailure& failure) {
     FILE* f = temp.stream;
     temp.stream = nullptr;
-    const int fd = fileno(f);
-    bool ok = ferror(f) == 0 && fflush(f) == 0 && fsync(fd) == 0 && fchown(fd, uid, gid) == 0 &&
-              fchmod(fd, mode & 07777) == 0;
-    if (!ok) QLOG(LOG_ERR, "Failed to write %s, errno=%m", temp.path.c_str());
-    if (fclose(f) != 0 && ok) {
-        QLOG(LOG_ERR, "Failed to close %s, errno=%m", temp.path.c_str());
-        ok = false;
-    }
-    if (!ok) QLIBC_ERR_SET(ERR_WRITE);
-    return ok;
+    if (FinishFile(f, uid, gid, mode, failure)) return true;
+    errno = failure.error;
+    QLOG(LOG_ERR, "Failed to write %s, errno=%m", temp.path.c_str());
+    QLIBC_ERR_SET(ERR_WRITE);
+    return false;
 }
 
 // Makes the rename itself durable. The file is already replaced, so a failure
@@ -84,8 +158,9 @@ void SyncDirectoryOf(const char* path) {
     if (fd >= 0) close(fd);
 }
 
-bool CommitTemp(TempFile& temp, const char* target) {
+bool CommitTemp(TempFile& temp, const char* target, QLIBCRewriteFailure& failure) {
     if (rename(temp.path.c_str(), target) != 0) {
+        Failed(failure, QLIBCRewriteStage::kRename);
         QLOG(LOG_ERR, "Failed to rename %s to %s, errno=%m", temp.path.c_str(), target);
         QLIBC_ERR_SET(ERR_RENAME);
         return false;
@@ -97,27 +172,33 @@ bool CommitTemp(TempFile& temp, const char* target) {
 
 // `readError` < 0: the fill need not read the old contents.
 int RunRewrite(const char* path, FILE* in, const struct stat& st, const QLIBCRewriteFill& fill,
-               int32_t readError) {
+               int32_t readError, QLIBCRewriteFailure& failure) {
     TempFile temp;
-    if (!OpenTemp(path, temp)) return -1;
+    if (!OpenTemp(path, temp, failure)) return -1;
     const QLIBCRewriteVerdict verdict = fill(in, temp.stream);
-    if (verdict == QLIBCRewriteVerdict::kFail) return -1;
+    if (verdict == QLIBCRewriteVerdict::kFail) {
+        Failed(failure, QLIBCRewriteStage::kFill);
+        return -1;
+    }
     if (verdict == QLIBCRewriteVerdict::kDiscard) return 0;
     if (in != nullptr && readError >= 0 && (ferror(in) != 0 || feof(in) == 0)) {
+        Failed(failure, QLIBCRewriteStage::kRead);
         QLOG(LOG_ERR, "Failed to read %s to its end", path);
         QLIBC_ERR_SET(readError);
         return -1;
     }
-    if (!FinishTemp(temp, st.st_uid, st.st_gid, st.st_mode)) return -1;
-    return CommitTemp(temp, path) ? 1 : -1;
+    if (!FinishTemp(temp, st.st_uid, st.st_gid, st.st_mode, failure)) return -1;
+    return CommitTemp(temp, path, failure) ? 1 : -1;
 }
 
 // Opens an existing target; sets `missing` instead when there is none.
-QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing, const char* mode = "re") {
+QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing, QLIBCRewriteFailure& failure,
+                        const char* mode = "re") {
     missing = false;
     QLIBCFilePtr in(fopen(path, mode));
     if (in) setvbuf(in.get(), nullptr, _IOFBF, kStreamBuffer);
     if (!in) {
+        Failed(failure, QLIBCRewriteStage::kOpenTarget);
         missing = errno == ENOENT;
         if (!missing) {
             QLOG(LOG_ERR, "Failed to open %s, errno=%m", path);
@@ -126,10 +207,13 @@ QLIBCFilePtr OpenTarget(const char* path, struct stat& st, bool& missing, const 
         return nullptr;
     }
     if (fstat(fileno(in.get()), &st) != 0) {
+        Failed(failure, QLIBCRewriteStage::kStatTarget);
         QLIBC_ERR_SET(ERR_STAT);
         return nullptr;
     }
     if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        Failed(failure, QLIBCRewriteStage::kOpenTarget);
         QLOG(LOG_ERR, "%s is a directory", path);
         QLIBC_ERR_SET(ERR_OPEN);
         return nullptr;
@@ -146,10 +230,12 @@ void RemoveCreated(const char* path) {
 
 // A dangling link: the new file is made where the link points, in place,
 // with the owner, group and mode of `fresh` like any other new file.
-int CreateThroughLink(const char* path, const struct stat& fresh, const QLIBCRewriteFill& fill) {
+int CreateThroughLink(const char* path, const struct stat& fresh, const QLIBCRewriteFill& fill,
+                      QLIBCRewriteFailure& failure) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fresh.st_mode & 07777);
     QLIBCFilePtr out(fd < 0 ? nullptr : fdopen(fd, "w"));
     if (!out) {
+        Failed(failure, fd < 0 ? QLIBCRewriteStage::kCreateTemp : QLIBCRewriteStage::kOpenTemp);
         if (fd >= 0) {
             close(fd);
             RemoveCreated(path);
@@ -159,14 +245,15 @@ int CreateThroughLink(const char* path, const struct stat& fresh, const QLIBCRew
         return -1;
     }
     const QLIBCRewriteVerdict verdict = fill(nullptr, out.get());
-    const int outFd = fileno(out.get());
-    const bool ok = verdict != QLIBCRewriteVerdict::kFail && ferror(out.get()) == 0 && fflush(out.get()) == 0 &&
-                    fsync(outFd) == 0 && fchown(outFd, fresh.st_uid, fresh.st_gid) == 0 &&
-                    fchmod(outFd, fresh.st_mode & 07777) == 0;
-    const bool closed = fclose(out.release()) == 0;
-    if (!ok || !closed) {
+    if (verdict == QLIBCRewriteVerdict::kFail) {
+        Failed(failure, QLIBCRewriteStage::kFill);
+        fclose(out.release());
         RemoveCreated(path);
-        if (verdict == QLIBCRewriteVerdict::kFail) return -1;
+        return -1;
+    }
+    if (!FinishFile(out.release(), fresh.st_uid, fresh.st_gid, fresh.st_mode, failure)) {
+        RemoveCreated(path);
+        errno = failure.error;
         QLOG(LOG_ERR, "Failed to write %s, errno=%m", path);
         QLIBC_ERR_SET(ERR_WRITE);
         return -1;
@@ -213,14 +300,18 @@ bool QLIBCWriteBytes(FILE* out, std::string_view bytes) {
     return true;
 }
 
-int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError) {
+int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError,
+                     QLIBCRewriteFailure* failure) {
+    QLIBCRewriteFailure local;
+    QLIBCRewriteFailure& f = failure != nullptr ? *failure : local;
+    f = {};
     if (path == nullptr || !fill) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
     struct stat st;
     bool missing = false;
-    QLIBCFilePtr in = OpenTarget(path, st, missing);
+    QLIBCFilePtr in = OpenTarget(path, st, missing, f);
     if (!in) {
         if (missing) {
             QLOG(LOG_ERR, "Failed to open %s, errno=%m", path);
@@ -228,35 +319,40 @@ int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t rea
         }
         return -1;
     }
-    return RunRewrite(path, in.get(), st, fill, readError);
+    return RunRewrite(path, in.get(), st, fill, readError, f);
 }
 
 namespace {
 
-int RewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill, int32_t readError) {
+int RewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill, int32_t readError,
+                    QLIBCRewriteFailure& failure) {
+    failure = {};
     if (path == nullptr || !fill) {
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
     struct stat st;
     bool missing = false;
-    QLIBCFilePtr in = OpenTarget(path, st, missing);
-    if (in) return RunRewrite(path, in.get(), st, fill, readError);
+    QLIBCFilePtr in = OpenTarget(path, st, missing, failure);
+    if (in) return RunRewrite(path, in.get(), st, fill, readError, failure);
     if (!missing) return -1;
+    failure = {};
     if (newMode == QLIBC_MODE_FROM_UMASK) newMode = QLIBCDefaultFileMode();
     struct stat fresh {};
     fresh.st_uid = getuid();
     fresh.st_gid = getgid();
     fresh.st_mode = newMode;
     struct stat link;
-    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) return CreateThroughLink(path, fresh, fill);
-    return RunRewrite(path, nullptr, fresh, fill, readError);
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) return CreateThroughLink(path, fresh, fill, failure);
+    return RunRewrite(path, nullptr, fresh, fill, readError, failure);
 }
 
 }  // namespace
 
-int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill, int32_t readError) {
-    return RewriteOrCreate(path, newMode, fill, readError);
+int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill, int32_t readError,
+                             QLIBCRewriteFailure* failure) {
+    QLIBCRewriteFailure local;
+    return RewriteOrCreate(path, newMode, fill, readError, failure != nullptr ? *failure : local);
 }
 
 FILE* QLIBCFileOpenRead(const char* path) {
@@ -273,7 +369,8 @@ FILE* QLIBCFileOpenExisting(const char* path, bool forWriting, bool& missing) {
         return nullptr;
     }
     struct stat st;
-    return OpenTarget(path, st, missing, forWriting ? "r+e" : "re").release();
+    QLIBCRewriteFailure failure;
+    return OpenTarget(path, st, missing, failure, forWriting ? "r+e" : "re").release();
 }
 
 mode_t QLIBCDefaultFileMode() {
@@ -286,7 +383,8 @@ int QLIBCFileReplace(const char* path, std::string_view content) {
     const auto fill = [content](FILE*, FILE* out) {
         return QLIBCWriteBytes(out, content) ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
     };
-    return RewriteOrCreate(path, QLIBC_MODE_FROM_UMASK, fill, -1) < 0 ? -1 : 0;
+    QLIBCRewriteFailure failure;
+    return RewriteOrCreate(path, QLIBC_MODE_FROM_UMASK, fill, -1, failure) < 0 ? -1 : 0;
 }
 
 int QLIBCFileDropLines(const char* path, const std::function<bool(std::string_view)>& drop,

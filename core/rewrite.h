@@ -2,6 +2,15 @@
 // next to the target, are synced to disk, receive the target's owner, group
 // and mode, and are renamed over it; the directory is synced after the rename.
 // A failure at any point leaves the target as it was and no temporary file.
+//
+// Temporary files are named "<target>.<pid>.XXXXXX", <pid> being the writing
+// process. A writer killed before its rename leaves its temporary file; the
+// next rewrite of the same target removes it: before writing, every regular
+// file beside the target named "<target>.<pid>.XXXXXX" whose <pid> is no
+// living process, or is this process, is removed (this process is never in
+// the middle of another rewrite of the same target). Nothing else is
+// touched: not a file of another name, not one that is no regular file, not
+// one of a living writer (a writer of another name pattern included).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +28,28 @@ enum class QLIBCRewriteVerdict {
     kFail,     // the fill recorded its own error; leave the target
 };
 
+// Where a rewrite failed: the stage, and errno as that stage left it.
+enum class QLIBCRewriteStage {
+    kNone,
+    kOpenTarget,   // the target could not be opened or is a directory
+    kStatTarget,   // its status could not be read
+    kCreateTemp,   // the temporary file could not be made
+    kOpenTemp,     // no stream could be opened on it
+    kFill,         // the fill failed (it recorded its own error)
+    kRead,         // the fill stopped before the end of the target
+    kWrite,        // a write to the temporary file failed
+    kFlush,
+    kSync,
+    kOwner,
+    kMode,
+    kClose,
+    kRename,
+};
+struct QLIBCRewriteFailure {
+    QLIBCRewriteStage stage = QLIBCRewriteStage::kNone;
+    int error = 0;
+};
+
 // Reads the target from `in` and writes the new contents to `out`. Write
 // errors need not be checked: the stream's error flag is.
 using QLIBCRewriteFill = std::function<QLIBCRewriteVerdict(FILE* in, FILE* out)>;
@@ -26,8 +57,10 @@ using QLIBCRewriteFill = std::function<QLIBCRewriteVerdict(FILE* in, FILE* out)>
 // Rewrites the existing file `path` through `fill`. Result 1 when replaced,
 // 0 when the fill discarded, -1 on failure with ERR_STAT, ERR_OPEN (also a
 // directory, a temporary file that cannot be made), ERR_WRITE, ERR_RENAME, or
-// `readError` when the fill stopped before the end of the target.
-int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError = ERR_WRITE);
+// `readError` when the fill stopped before the end of the target. With
+// `failure`, a failure also says at which stage it happened (kNone else).
+int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError = ERR_WRITE,
+                     QLIBCRewriteFailure* failure = nullptr);
 
 // As `newMode`: 0666 less the umask, worked out only when a file is made.
 inline constexpr mode_t QLIBC_MODE_FROM_UMASK = static_cast<mode_t>(-1);
@@ -42,7 +75,7 @@ int QLIBCFileDropLines(const char* path, const std::function<bool(std::string_vi
 // and the new file gets `newMode` and this process's real user and group,
 // whether it is made at `path` or where a dangling link `path` points.
 int QLIBCFileRewriteOrCreate(const char* path, mode_t newMode, const QLIBCRewriteFill& fill,
-                             int32_t readError = ERR_WRITE);
+                             int32_t readError = ERR_WRITE, QLIBCRewriteFailure* failure = nullptr);
 
 // Makes `path` hold exactly `content`. An existing file keeps its owner,
 // group and mode; a new one (also one made where a dangling link points)

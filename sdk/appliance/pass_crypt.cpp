@@ -2,13 +2,20 @@
 // authenticated scheme with its per-appliance key file, through libcrypto.
 #include "sdk/appliance/pass_crypt.h"
 
+// The block cipher and its modes are used directly: the high-level interface
+// (and its random generator) loads the library's whole algorithm provider on
+// first use, more memory than the rest of the program. Their deprecation
+// notices are silenced for this file only.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
+#include <openssl/aes.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/modes.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +33,36 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct CipherCtxFreer {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// The block functions in the shape the modes call them.
+void EncryptBlock(const unsigned char in[16], unsigned char out[16], const void* key) {
+    AES_encrypt(in, out, static_cast<const AES_KEY*>(key));
+}
+void DecryptBlock(const unsigned char in[16], unsigned char out[16], const void* key) {
+    AES_decrypt(in, out, static_cast<const AES_KEY*>(key));
+}
+
+// An AES key schedule, wiped when it goes.
+struct KeySchedule {
+    AES_KEY key{};
+    ~KeySchedule() { OPENSSL_cleanse(&key, sizeof key); }
 };
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFreer>;
+
+struct GcmFreer {
+    void operator()(GCM128_CONTEXT* c) const { CRYPTO_gcm128_release(c); }
+};
+using GcmPtr = std::unique_ptr<GCM128_CONTEXT, GcmFreer>;
+
+// Fills `out` from the kernel's random source.
+bool RandomBytes(unsigned char* out, size_t n) {
+    while (n > 0) {
+        const ssize_t got = getrandom(out, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
 
 struct MallocFreer {
     void operator()(char* p) const { free(p); }
@@ -52,24 +85,31 @@ using Key = std::array<unsigned char, kKeySize>;
 // The old cipher over `in`; false with ERR_BAD_PARAMETERS when decryption
 // finds no valid padding.
 bool OldCipher(bool encrypt, const Bytes& in, Bytes& out) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-        QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
-        return false;
+    constexpr size_t kBlock = 16;
+    KeySchedule schedule;
+    std::array<unsigned char, kBlock> iv = kOldIv;
+    if (encrypt) {
+        // PKCS#7 padding: 1 to 16 bytes, each the count.
+        Bytes padded = in;
+        padded.resize(in.size() / kBlock * kBlock + kBlock, static_cast<unsigned char>(kBlock - in.size() % kBlock));
+        out.assign(padded.size(), 0);
+        AES_set_encrypt_key(kOldKey.data(), 128, &schedule.key);
+        CRYPTO_cbc128_encrypt(padded.data(), out.data(), padded.size(), &schedule.key, iv.data(), EncryptBlock);
+        return true;
     }
-    out.assign(in.size() + 16, 0);
-    int n = 0;
-    int last = 0;
-    const bool ok = EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kOldKey.data(), kOldIv.data(),
-                                      encrypt ? 1 : 0) == 1 &&
-                    EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx.get(), out.data() + n, &last) == 1;
-    if (!ok) {
-        QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
-        return false;
+    out.assign(in.size(), 0);
+    if (!in.empty() && in.size() % kBlock == 0) {
+        AES_set_decrypt_key(kOldKey.data(), 128, &schedule.key);
+        CRYPTO_cbc128_decrypt(in.data(), out.data(), in.size(), &schedule.key, iv.data(), DecryptBlock);
+        const size_t pad = out.back();
+        if (pad >= 1 && pad <= kBlock &&
+            std::all_of(out.end() - static_cast<long>(pad), out.end(), [pad](unsigned char c) { return c == pad; })) {
+            out.resize(out.size() - pad);
+            return true;
+        }
     }
-    out.resize(static_cast<size_t>(n) + static_cast<size_t>(last));
-    return true;
+    QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
+    return false;
 }
 
 bool BadBuffer(const char* in, int cbIn, const char* out, int cbOut) {
@@ -138,7 +178,7 @@ bool CreateKey(Key& key) {
     }
     Key fresh{};
     const bool written = fchown(fd.get(), 0, 0) == 0 && fchmod(fd.get(), 0600) == 0 &&
-                         RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) == 1 &&
+                         RandomBytes(fresh.data(), kKeySize) &&
                          write(fd.get(), fresh.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
                          fsync(fd.get()) == 0;
     const bool linked = written && link(temp.c_str(), QLIBC_CRYPT_KEY_FILE) == 0;
@@ -238,20 +278,17 @@ int QLIBCryptSzEncrypt(const char* szPlain, char* szOut, int cbOut) {
     Key key{};
     if (!LoadKey(key, true)) return 0;
     Bytes body(kNonceSize + static_cast<size_t>(len) + kTagSize);
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    int n = 0;
-    int last = 0;
-    const auto* mark = reinterpret_cast<const unsigned char*>(QLIBC_CRYPT_MARK);
-    const bool ok =
-        ctx && RAND_bytes(body.data(), static_cast<int>(kNonceSize)) == 1 &&
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), body.data()) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &n, mark, static_cast<int>(strlen(QLIBC_CRYPT_MARK))) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), body.data() + kNonceSize, &n, reinterpret_cast<const unsigned char*>(szPlain),
-                          len) == 1 &&
-        EVP_EncryptFinal_ex(ctx.get(), body.data() + kNonceSize + n, &last) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                            body.data() + kNonceSize + len) == 1;
+    KeySchedule schedule;
+    AES_set_encrypt_key(key.data(), 256, &schedule.key);
     OPENSSL_cleanse(key.data(), key.size());
+    const GcmPtr gcm(CRYPTO_gcm128_new(&schedule.key, EncryptBlock));
+    const auto* mark = reinterpret_cast<const unsigned char*>(QLIBC_CRYPT_MARK);
+    const bool ok = gcm && RandomBytes(body.data(), kNonceSize) &&
+                    (CRYPTO_gcm128_setiv(gcm.get(), body.data(), kNonceSize), true) &&
+                    CRYPTO_gcm128_aad(gcm.get(), mark, strlen(QLIBC_CRYPT_MARK)) == 0 &&
+                    CRYPTO_gcm128_encrypt(gcm.get(), reinterpret_cast<const unsigned char*>(szPlain),
+                                          body.data() + kNonceSize, static_cast<size_t>(len)) == 0 &&
+                    (CRYPTO_gcm128_tag(gcm.get(), body.data() + kNonceSize + len, kTagSize), true);
     if (!ok) {
         QLIBC_ERR_SET(ERR_OUT_OF_MEMORY);
         return 0;
@@ -273,18 +310,16 @@ int QLIBCryptSzDecrypt(const char* szStored, char* szOut, int cbOut) {
     if (!LoadKey(key, false)) return 0;
     const int len = static_cast<int>(body.size() - kNonceSize - kTagSize);
     Bytes plain(static_cast<size_t>(len) + 1);
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    int n = 0;
-    int last = 0;
-    const auto* mark = reinterpret_cast<const unsigned char*>(QLIBC_CRYPT_MARK);
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), body.data()) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &n, mark, static_cast<int>(strlen(QLIBC_CRYPT_MARK))) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), plain.data(), &n, body.data() + kNonceSize, len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                            body.data() + kNonceSize + len) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &last) == 1;
+    KeySchedule schedule;
+    AES_set_encrypt_key(key.data(), 256, &schedule.key);
     OPENSSL_cleanse(key.data(), key.size());
+    const GcmPtr gcm(CRYPTO_gcm128_new(&schedule.key, EncryptBlock));
+    const auto* mark = reinterpret_cast<const unsigned char*>(QLIBC_CRYPT_MARK);
+    const bool ok = gcm && (CRYPTO_gcm128_setiv(gcm.get(), body.data(), kNonceSize), true) &&
+                    CRYPTO_gcm128_aad(gcm.get(), mark, strlen(QLIBC_CRYPT_MARK)) == 0 &&
+                    CRYPTO_gcm128_decrypt(gcm.get(), body.data() + kNonceSize, plain.data(),
+                                          static_cast<size_t>(len)) == 0 &&
+                    CRYPTO_gcm128_finish(gcm.get(), body.data() + kNonceSize + len, kTagSize) == 0;
     const std::string text(plain.begin(), plain.begin() + len);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!ok || text.find('\0') != std::string::npos) {

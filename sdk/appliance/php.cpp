@@ -106,9 +106,7 @@ int PHPExtensionFileRewrite(const std::function<std::string(std::string_view lin
             return -1;
         }
     }
-    bool filled = false;
     const auto fill = [&](FILE* in, FILE* out) {
-        filled = true;
         QLIBCLineReader reader(in);
         std::string_view line;
         while (reader.Next(line)) {
@@ -127,23 +125,38 @@ int PHPExtensionFileRewrite(const std::function<std::string(std::string_view lin
         }
         return QLIBCRewriteVerdict::kCommit;
     };
-    errno = 0;
-    if (QLIBCFileRewrite(file, fill, ERR_READ) >= 0) return 0;
-    const int err = errno;
-    const int32_t code = QLIBCErrGet();
-    if (!filled) {
-        if (code == ERR_OPEN) {
-            const std::string tmpl = std::string(file) + ".XXXXXX";
-            QLOG(LOG_ERR, "mkstemp %s failed (%s)", tmpl.c_str(), strerror(err));
-        } else {
-            QLOG(LOG_ERR, "open %s failed (%s)", file, strerror(err));
-        }
-    } else if (code == ERR_RENAME) {
-        QLOG(LOG_ERR, "rename error! (%s)", strerror(err));
-    } else if (code == ERR_WRITE) {
-        QLOG(LOG_ERR, "write file fail! (%s)", strerror(err));
-    } else if (code == ERR_READ && err != 0) {
-        QLOG(LOG_ERR, "parse error! (%s)", strerror(err));
+    QLIBCRewriteFailure failure;
+    if (QLIBCFileRewrite(file, fill, ERR_READ, &failure) >= 0) return 0;
+    const char* err = strerror(failure.error);
+    using Stage = QLIBCRewriteStage;
+    switch (failure.stage) {
+    case Stage::kOpenTarget:
+    case Stage::kStatTarget:
+        QLOG(LOG_ERR, "open %s failed (%s)", file, err);
+        break;
+    case Stage::kCreateTemp:
+        QLOG(LOG_ERR, "mkstemp %s failed (%s)", (std::string(file) + ".XXXXXX").c_str(), err);
+        break;
+    case Stage::kOpenTemp:
+        QLOG(LOG_ERR, "fdopen failed (%s)", err);
+        break;
+    case Stage::kRename:
+        QLOG(LOG_ERR, "rename error! (%s)", err);
+        break;
+    case Stage::kRead:
+        QLOG(LOG_ERR, "parse error! (%s)", err);
+        break;
+    case Stage::kWrite:
+    case Stage::kFlush:
+    case Stage::kSync:
+    case Stage::kOwner:
+    case Stage::kMode:
+    case Stage::kClose:
+        QLOG(LOG_ERR, "write file fail! (%s)", err);
+        break;
+    case Stage::kNone:
+    case Stage::kFill:  // the fill logged its own
+        break;
     }
     return -1;
 }

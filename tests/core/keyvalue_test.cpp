@@ -123,12 +123,19 @@ TEST(SetKeyValue, WrittenBytes) {
         {"k=1", "k", "two words", "%s=\"%s\"\n", "k=\"two words\"\n"},
         {std::string("x=1\r\n\0bin\n\n;c\nk=1\r\n", 19), "k", "2", nullptr, std::string("x=1\r\n\0bin\n\n;c\nk=2\n", 18)},
         {"kk=1\nk2=1\n", "k", "v", nullptr, "kk=1\nk2=1\nk=v\n"},
+        // A format that puts its own blank after the key takes the place of
+        // the line's blanks there: setting again gives the same line.
+        {"k = 1\n", "k", "2", "%s = %s\n", "k = 2\n"},
+        {" \"k\"\t = 1\n", "k", "2", "%s = %s\n", " \"k\" = 2\n"},
+        {"k = 1\n", "k", "2", "%s= %s\n", "k = 2\n"},
     };
     ScratchDir dir;
     for (const SetCase& c : cases) {
         const std::string path = dir.Write("conf", c.before);
         EXPECT_EQ(QLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 1);
         EXPECT_EQ(dir.Read("conf"), c.after) << "before [" << c.before << "]";
+        EXPECT_EQ(QLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 1);
+        EXPECT_EQ(dir.Read("conf"), c.after) << "set twice, before [" << c.before << "]";
         EXPECT_EQ(dir.Others("conf"), 0);
     }
 }

@@ -108,16 +108,18 @@ TEST(Rewrite, FailuresAndDiscardsLeaveTheTargetAndNoTemporaryFile) {
         QLIBCRewriteFill fill;
         int result;
         int32_t code;
+        QLIBCRewriteStage stage;
     };
     const Case cases[] = {
-        {"discard", [](FILE*, FILE* out) { fputs("junk", out); return QLIBCRewriteVerdict::kDiscard; }, 0, 0},
+        {"discard", [](FILE*, FILE* out) { fputs("junk", out); return QLIBCRewriteVerdict::kDiscard; }, 0, 0,
+         QLIBCRewriteStage::kNone},
         {"fill fails",
          [](FILE*, FILE* out) {
              fputs("junk", out);
              QLIBC_ERR_SET(ERR_NOT_FOUND);
              return QLIBCRewriteVerdict::kFail;
          },
-         -1, ERR_NOT_FOUND},
+         -1, ERR_NOT_FOUND, QLIBCRewriteStage::kFill},
         {"stops reading early",
          [](FILE* in, FILE* out) {
              QLIBCLineReader reader(in);
@@ -126,7 +128,7 @@ TEST(Rewrite, FailuresAndDiscardsLeaveTheTargetAndNoTemporaryFile) {
              QLIBCWriteBytes(out, line);
              return QLIBCRewriteVerdict::kCommit;
          },
-         -1, ERR_READ},
+         -1, ERR_READ, QLIBCRewriteStage::kRead},
     };
     for (const Case& c : cases) {
         const std::string target = dir / "conf";
@@ -134,8 +136,10 @@ TEST(Rewrite, FailuresAndDiscardsLeaveTheTargetAndNoTemporaryFile) {
         struct stat before, after;
         stat(target.c_str(), &before);
         QLIBCErrSet(0, nullptr, 0);
-        EXPECT_EQ(QLIBCFileRewrite(target.c_str(), c.fill, ERR_READ), c.result) << c.name;
+        QLIBCRewriteFailure failure{QLIBCRewriteStage::kRename, 1};
+        EXPECT_EQ(QLIBCFileRewrite(target.c_str(), c.fill, ERR_READ, &failure), c.result) << c.name;
         EXPECT_EQ(QLIBCErrGet(), c.code) << c.name;
+        EXPECT_EQ(failure.stage, c.stage) << c.name;
         stat(target.c_str(), &after);
         EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
         EXPECT_EQ(Slurp(target), "one\ntwo\n") << c.name;
@@ -149,8 +153,10 @@ TEST(Rewrite, TargetsThatCannotBeRewritten) {
     symlink("nowhere", (dir / "dangling").c_str());
     for (const char* name : {"adir", "missing", "dangling"}) {
         QLIBCErrSet(0, nullptr, 0);
-        EXPECT_EQ(QLIBCFileRewrite((dir / name).c_str(), Identity), -1) << name;
+        QLIBCRewriteFailure failure;
+        EXPECT_EQ(QLIBCFileRewrite((dir / name).c_str(), Identity, ERR_WRITE, &failure), -1) << name;
         EXPECT_EQ(QLIBCErrGet(), ERR_OPEN) << name;
+        EXPECT_EQ(failure.stage, QLIBCRewriteStage::kOpenTarget) << name;
     }
     EXPECT_EQ(QLIBCFileRewriteOrCreate((dir / "adir").c_str(), 0644, Identity), -1);
     EXPECT_EQ(Names(dir.path), (std::vector<std::string>{"adir", "dangling"}));
@@ -215,10 +221,73 @@ TEST(Rewrite, AWriterKilledAtAnyMomentLeavesOldOrNewBytes) {
     EXPECT_GE(sawB, 5);
 }
 
+// A writer killed before its rename leaves its temporary file; the next
+// rewrite of the same target removes it, and only what is surely such a file.
+TEST(Rewrite, TheNextRewriteRemovesTheTemporaryFilesOfStoppedWriters) {
+    TempDir dir;
+    const std::string target = dir / "conf";
+    Spit(target, "a=1\n");
+    // A writer killed inside its rewrite, its temporary file complete.
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        QLIBCFileRewrite(target.c_str(), [](FILE* in, FILE* out) {
+            SwapLetters(in, out);
+            fflush(out);
+            raise(SIGKILL);
+            return QLIBCRewriteVerdict::kCommit;
+        });
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string dead = std::to_string(killed);
+    const auto left = Names(dir.path);
+    ASSERT_EQ(left.size(), 2u);
+    ASSERT_TRUE(left[1].starts_with("conf." + dead + ".")) << left[1];
+    EXPECT_EQ(Slurp(dir.path + "/" + left[1]), "b=1\n");
+    // Files that are not stale temporary files of this target stay.
+    const std::string live = std::to_string(getppid());
+    const std::vector<std::string> kept = {
+        "conf.AbC123",                   // another writer's name pattern
+        "conf." + live + ".Ab12Cd",      // a living writer
+        "conf." + dead + ".Ab12Cd7",     // not six characters
+        "conf." + dead + ".Dir123",      // a folder
+        "conf." + dead + ".Lnk123",      // a link
+        "conf.x" + dead + ".Ab12Cd",     // no process number
+        "other." + dead + ".Ab12Cd",     // beside another target
+    };
+    for (const auto& name : kept) {
+        if (name.ends_with("Dir123")) {
+            fs::create_directory(dir.path + "/" + name);
+        } else if (name.ends_with("Lnk123")) {
+            symlink("conf", (dir.path + "/" + name).c_str());
+        } else {
+            Spit(dir.path + "/" + name, "x");
+        }
+    }
+    // This process's own leftover is stale too: it is in no other rewrite.
+    Spit(dir.path + "/conf." + std::to_string(getpid()) + ".Own123", "x");
+
+    ASSERT_EQ(QLIBCFileRewrite(target.c_str(), Identity), 1);
+    EXPECT_EQ(Slurp(target), "a=1\n");
+    std::vector<std::string> expected = kept;
+    expected.push_back("conf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(dir.path), expected);
+}
+
 TEST(Rewrite, FullOrReadOnlyFileSystemFailsAndKeepsTheTarget) {
     BENCH_REQUIRE();
-    struct Case { const char* options; bool fill; int32_t code; };
-    for (const Case c : {Case{"size=64k", true, ERR_WRITE}, Case{"size=64k", false, ERR_OPEN}}) {
+    struct Case {
+        const char* options;
+        bool fill;
+        int32_t code;
+        QLIBCRewriteStage stage;
+    };
+    for (const Case c : {Case{"size=64k", true, ERR_WRITE, QLIBCRewriteStage::kFlush},
+                         Case{"size=64k", false, ERR_OPEN, QLIBCRewriteStage::kCreateTemp}}) {
         bench::FakeAppliance appliance;
         appliance.MakeDir("/mnt/small");
         const auto o = appliance.Call([c] {
@@ -236,6 +305,14 @@ TEST(Rewrite, FullOrReadOnlyFileSystemFailsAndKeepsTheTarget) {
             QLIBCErrSet(0, nullptr, 0);
             const int r = QLIBCFileReplace("/mnt/small/conf", std::string(30000, 'n'));
             const int32_t code = QLIBCErrGet();
+            // The stage that failed, through the rewrite itself: a line that
+            // stays in the stream's buffer fails when flushed.
+            QLIBCRewriteFailure failure;
+            const auto fill = [](FILE*, FILE* out) {
+                QLIBCWriteBytes(out, "k=v\n");
+                return QLIBCRewriteVerdict::kCommit;
+            };
+            if (QLIBCFileRewrite("/mnt/small/conf", fill, -1, &failure) != -1 || failure.stage != c.stage) return -5;
             // The same through setting a key, the way configuration changes go.
             QLIBCErrSet(0, nullptr, 0);
             if (QLIBCFileSetKeyValue("/mnt/small/conf", "k", std::string(30000, 'v').c_str(), nullptr) != -1 ||

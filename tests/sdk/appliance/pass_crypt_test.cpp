@@ -212,4 +212,24 @@ TEST_F(NewScheme, RacingFirstUsesEndWithOneKey) {
         << "no temporary key file is left";
 }
 
+// Values stored by earlier builds read back, and the old scheme is the same
+// cipher text: known answers under a known key.
+TEST_F(NewScheme, KnownAnswers) {
+    std::string key;
+    for (int i = 1; i <= 32; ++i) key += static_cast<char>(i);
+    a_.MakeDir("/usr/qorv/etc/private", 0700);
+    a_.WriteFile("/usr/qorv/etc/private/passcode.key", key, 0600);
+    const auto o = a_.Call([] {
+        char out[256];
+        const char* stored = "{q2}T5dDG0MOAWqwriNoccYHAWCHxbUNRAT5vu+Aa1E4a2s5wIsgtys=";
+        const bool newOk = QLIBCryptSzDecrypt(stored, out, sizeof out) == 11 && strcmp(out, "kat-secret") == 0;
+        char hex[256];
+        QORVStrEncrypt("kat-old", hex, sizeof hex);
+        const bool oldOk = strcmp(hex, "BF26F322A0723187CBB2F2B7241811C3") == 0 && QORVStrCrypt("BF26F322A0723187CBB2F2B7241811C3", out, sizeof out) == 7 &&
+                           strcmp(out, "kat-old") == 0;
+        return (newOk ? 0 : 1) + (oldOk ? 0 : 2);
+    });
+    EXPECT_EQ(o.value, 0) << o.LogText();
+}
+
 }  // namespace

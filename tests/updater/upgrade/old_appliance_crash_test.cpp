@@ -2,8 +2,9 @@
 // run on the reference appliance of build 500 is killed (SIGKILL) after row
 // k, for every k, and once inside a rewrite (its temporary file written, the
 // rename not yet done); the next run goes to the end. The tree must then be
-// what one uninterrupted run leaves, but for the rows whose own algorithm
-// cannot be run twice, listed below with the reason.
+// what one uninterrupted run leaves, but for what the table order leaves to
+// the second run and files whose lines only moved, listed below with the
+// reason.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -66,29 +67,21 @@ struct NotIdempotent {
     const char* path;
     const char* reason;
     bool orderOnly = false;  // the same lines, in another order
-    int toRow = 1000;         // a kill after a later row no longer shows it
 };
 const NotIdempotent kNotIdempotent[] = {
-    // The key keeps its own spelling, blank included, and the format adds
-    // " = ": every rerun of row 10 adds a blank before "=". Once row 26 has
-    // removed php.ini, row 10 writes nothing.
-    {10, "/usr/qorv/etc/php/user-setting.ini", "a blank added before \"=\" of safe_mode_exec_dir", false, 25},
     // Row 42 removes runtelnet and adds it again at the end, after the
-    // runpgsql of row 48.
-    {48, "/etc/qorvinfo.conf", "runtelnet written again after runpgsql"},
-    // The user renumbered from 1022 is an ordinary user for the rerun of rows
-    // 30 to 32, which give it a home, settings and privileges that one run
-    // (where they come before the renumbering) does not.
+    // runpgsql of row 48: the same lines, in another order.
+    {48, "/etc/qorvinfo.conf", "runtelnet written again after runpgsql", true},
+    // The table order: the user renumbered from 1022 is an ordinary user for
+    // the rerun of rows 30 to 32, which give it a home, settings and
+    // privileges that one run (where they come before the renumbering) does
+    // not.
     {54, "/etc/passwd", "renumbered user gets its home on the rerun"},
     {54, "/etc/qorvuser.conf", "renumbered user gets its settings on the rerun"},
     {54, "/etc/qorvappprivilege.conf", "renumbered user gets its privileges on the rerun"},
     // The first run removed the extra-port keys: the rerun makes the records
     // file in /tmp again without them (the installed records stay).
     {57, "/tmp/qorv_apachesys.sc", "records file made again without the removed keys"},
-    // Row 75 gives the NTP client switch its new name: the rerun of row 13
-    // then finds NTP on with the old server and switches to pool.ntp.org,
-    // which one run (row 13 before row 75) never does.
-    {75, "/etc/ntp.conf", "the rerun finds the client switch under its new name"},
     // A task is written in the slot order of the hash it was read into: once
     // row 64 has removed bkp_shares, the rerun of rows 47 and 48 (which write
     // every task back) reads the keys in the new order and writes them so.
@@ -121,7 +114,7 @@ std::multiset<std::string> LinesOf(const std::string& text) {
 std::set<std::string> ExpectedDifferences(int killedAfter) {
     std::set<std::string> paths;
     for (const auto& n : kNotIdempotent) {
-        if (killedAfter >= n.fromRow && killedAfter <= n.toRow) paths.insert(n.path);
+        if (killedAfter >= n.fromRow) paths.insert(n.path);
     }
     return paths;
 }
@@ -129,11 +122,15 @@ std::set<std::string> ExpectedDifferences(int killedAfter) {
 class OldApplianceCrash : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!bench::WhyBenchUnavailable().empty()) return;
+        if (!bench::WhyBenchUnavailable().empty() || !OnMemoryFileSystem()) return;
         bench::FakeAppliance a;
         bench::MakeOldAppliance(a);
         const auto o = a.Run({"-c", "all", "-p", bench::kOldVersionFile});
         reference_ = new bench::TreeSnapshot(ConfigSnapshot(a));
+    }
+    void SetUp() override {
+        BENCH_REQUIRE();
+        ASSERT_NE(reference_, nullptr) << "cannot mount a tmpfs on /tmp";
     }
     static void TearDownTestSuite() {
         delete reference_;
@@ -207,8 +204,8 @@ std::vector<std::string> RenameTargets(const bench::FakeAppliance& a) {
 }
 
 // Killed with the new /etc/passwd written and synced beside the old one, the
-// rename not done: the old file is whole, the rerun ends where one run ends.
-// The temporary file of the killed rewrite stays behind: nothing removes it.
+// rename not done: the old file is whole, the rerun ends where one run ends,
+// and its rewrite of /etc/passwd removes the killed one's temporary file.
 TEST_F(OldApplianceCrash, KilledInsideARewriteNoFileIsTorn) {
     BENCH_REQUIRE();
     bench::FakeAppliance probe;
@@ -244,8 +241,8 @@ TEST_F(OldApplianceCrash, KilledInsideARewriteNoFileIsTorn) {
     const auto rerun = a.Run({"-c", "all", "-p", bench::kOldVersionFile});
     ASSERT_TRUE(rerun.exited) << rerun.err;
     const auto differ = bench::ChangedPaths(*reference_, ConfigSnapshot(a));
-    std::set<std::string> expected = ExpectedDifferences(29);  // rows 1 to 29 ran twice
-    expected.insert(leftovers[0]);
+    const std::set<std::string> expected = ExpectedDifferences(29);  // rows 1 to 29 ran twice
+    EXPECT_FALSE(a.Exists(leftovers[0])) << leftovers[0];
     EXPECT_EQ(std::set<std::string>(differ.begin(), differ.end()), expected);
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cctype>
@@ -116,6 +119,17 @@ inline constexpr RowLine kRowLines[] = {
     {"MigrateCheckWirelessConf", nullptr},
 };
 static_assert(std::size(kRowLines) == UPGRADE_STEP_ROWS + UPGRADE_MIGRATION_CHECK_ROWS);
+
+// Puts this test process, and the fake appliances it makes from now on, on a
+// tmpfs mounted over /tmp in a mount namespace of its own. For the kill
+// tests: they stop the process, not the power, so syncs need not reach a
+// disk, and walks over every row or rename stay quick. True when done.
+inline bool OnMemoryFileSystem() {
+    static const bool done = unshare(CLONE_NEWNS) == 0 &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    return done;
+}
 
 // The row of index i (0-based) of the two tables in the order they run.
 inline const UpgradeStep& Row(size_t i) {

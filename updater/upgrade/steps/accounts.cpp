@@ -194,15 +194,23 @@ int UPDTpasswdRewrite() {
         written = WritePasswdEntries(out);
         return written ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
     };
-    if (QLIBCFileRewriteOrCreate(kPasswdFile, 0644, fill, -1) < 0) {
-        const int err = errno;
-        if (!filled) {
+    QLIBCRewriteFailure failure;
+    if (QLIBCFileRewriteOrCreate(kPasswdFile, 0644, fill, -1, &failure) < 0) {
+        const int err = errno = failure.error;
+        using Stage = QLIBCRewriteStage;
+        if (failure.stage == Stage::kCreateTemp) {
             QLOG(LOG_ERR, "mkstemp passwd tmpfile failed. errno:%d, message:%m", err);
-        } else if (written && QLIBCErrGet() == ERR_RENAME) {
+        } else if (failure.stage == Stage::kOpenTemp) {
+            QLOG(LOG_ERR, "open passwd tmpfile failed. errno:%d, message:%m", err);
+        } else if (failure.stage == Stage::kWrite || failure.stage == Stage::kFlush) {
+            QLOG(LOG_ERR, "fflush failed. errno:%d, message:%m", err);
+        } else if (failure.stage == Stage::kSync) {
+            QLOG(LOG_ERR, "fsync failed. errno:%d, message:%m", err);
+        } else if (failure.stage == Stage::kOwner || failure.stage == Stage::kMode) {
+            QLOG(LOG_ERR, "fchmod failed. errno:%d, message:%m", err);
+        } else if (failure.stage == Stage::kRename) {
             QLOG(LOG_ERR, "%s, ret: %d", __func__, 0);
             QLOG(LOG_ERR, "rename passwd failed. errno:%d, message:%m", err);
-        } else if (written) {
-            QLOG(LOG_ERR, "fsync failed. errno:%d, message:%m", err);
         }
         return -1;
     }
@@ -250,11 +258,15 @@ int UPDTQorvUserConfInit() {
         written = WriteUserConf(out);
         return written ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
     };
-    const int ret = QLIBCFileRewriteOrCreate(kUserConfFile, 0644, fill, -1) < 0 ? -1 : 0;
+    QLIBCRewriteFailure failure;
+    const int ret = QLIBCFileRewriteOrCreate(kUserConfFile, 0644, fill, -1, &failure) < 0 ? -1 : 0;
+    errno = failure.error;
     if (ret < 0 && !filled) {
         QLOG(LOG_ERR, "get user uid failed. errno=%d", errno);
-    } else if (ret < 0 && written) {
+    } else if (failure.stage == QLIBCRewriteStage::kWrite || failure.stage == QLIBCRewriteStage::kFlush) {
         QLOG(LOG_ERR, "fprintf failed. errno:%d, message:%m", errno);
+    } else if (failure.stage == QLIBCRewriteStage::kOwner || failure.stage == QLIBCRewriteStage::kMode) {
+        QLOG(LOG_ERR, "fchmod failed. errno:%d, message:%m", errno);
     }
     QLOG(LOG_ERR, "%s, ret: %d", __func__, ret);
     if (ret == 0) SetMode0644(kUserConfFile);
@@ -652,7 +664,10 @@ int UpdateSmbPasswdRemoveSystemUsers() {
         if (!ok) QLIBC_ERR_SET(ERR_WRITE);
         return ok ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
     };
-    const int r = QLIBCFileRewrite(kSmbPasswdFile, fill, ERR_READ);
-    if (r < 0 && !filled) QLOG(LOG_ERR, "mkstemp tmpfile failed, %m");
+    QLIBCRewriteFailure failure;
+    const int r = QLIBCFileRewrite(kSmbPasswdFile, fill, ERR_READ, &failure);
+    errno = failure.error;
+    if (failure.stage == QLIBCRewriteStage::kCreateTemp) QLOG(LOG_ERR, "mkstemp tmpfile failed, %m");
+    if (failure.stage == QLIBCRewriteStage::kOpenTemp) QLOG(LOG_ERR, "open tmpfile failed, %m");
     return r < 0 ? -1 : 0;
 }
