@@ -147,7 +147,14 @@ protected:
             fs::copy_file("/.bench/volume.img", "/.bench/cut-volume.img", overwrite);
             unlink(kArmed);
             std::ofstream("/.bench/shim.conf", std::ios::trunc).flush();
-            const int status = system(run_test::kProgram);
+            // The build's program, told it lies in the update directory.
+            const pid_t rerun = fork();
+            if (rerun == 0) {
+                execl("/bin/updater", run_test::kProgram, static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(rerun, &status, 0);
             const int semaphore = run_test::SemaphoreValue();
             umount("/volume1");
             return WIFEXITED(status) ? WEXITSTATUS(status) * 10 + semaphore : -1;
