@@ -35,10 +35,8 @@ constexpr const char* kCutNode = "/.bench/cut-node";
 // While it exists, the fake tools kill the run; the rerun finds it gone.
 constexpr const char* kArmed = "/.bench/armed";
 
-// Shell lines that kill the updater that (indirectly) started the tool.
-const std::string kKillUpdater =
-    "  p=$PPID; while [ \"$(cat /proc/$p/comm)\" != updater ]; do p=$(awk '{print $4}' /proc/$p/stat); done\n"
-    "  kill -9 $p; sleep 10\n";
+// Shell lines that kill the watched updater: the leader of the tool's session.
+const std::string kKillUpdater = "  kill -9 $(awk '{print $6}' /proc/$$/stat); sleep 10\n";
 
 struct Cut {
     std::string name;
@@ -85,7 +83,17 @@ std::vector<Cut> InTheMiddleOfACopy() {
         cuts.push_back(HalfCopy(image, BOOT_STAGED_DIR));
     }
     cuts.push_back(HalfCopy("/tmp/checksum.qorv.tmp", std::string(BOOT_STAGED_DIR) + "/checksum.qorv"));
-    cuts.push_back(HalfCopy("/tmp/bootmnt/rd.gz", "/volume1/qorvb@ckup"));
+    // The backup's "cp" is the shell's own applet: the shell is wrapped instead.
+    cuts.push_back({"in the middle of backing up rd.gz", [](run_test::Appliance& a, Options&) {
+                        a.fa.Remove("/bin/sh");
+                        a.fa.WriteFile(
+                            "/bin/sh",
+                            std::string("#!/bin/busybox sh\nif [ -e ") + kArmed + " ]; then case \"$2\" in\n" +
+                                "'cp -f /tmp/bootmnt/rd.gz '*) t=/volume1/qorvb@ckup/rd.gz\n"
+                                "  head -c 5 /tmp/bootmnt/rd.gz > $t; sync\n" +
+                                kKillUpdater + ";;\nesac; fi\nexec /bin/busybox sh \"$@\"",
+                            0755);
+                    }});
     cuts.push_back({"in the middle of the decompression", [](run_test::Appliance& a, Options&) {
                         driver_test::ReplaceWithTool(
                             a.fa, "/usr/bin/xz",
