@@ -243,13 +243,13 @@ bool RemoveEarlierForm(const std::string& path) {
 // The archive staged under a working name takes the staged name once it is
 // complete and synced, so a run cut short never leaves a partial archive
 // where the next boot looks.
-int PublishStaged(const std::string& part, const std::string& target, const std::string& earlier) {
-    if (!SyncPath(part, O_RDONLY) || !RemoveEarlierForm(earlier)) return -1;
-    if (rename(part.c_str(), target.c_str()) != 0) {
-        QLOG(LOG_ERR, "failed to rename %s to %s: %m", part.c_str(), target.c_str());
+int PublishStaged(const std::string& working, const std::string& staged, const std::string& otherForm) {
+    if (!SyncPath(working, O_RDONLY) || !RemoveEarlierForm(otherForm)) return -1;
+    if (rename(working.c_str(), staged.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to rename %s to %s: %m", working.c_str(), staged.c_str());
         return -1;
     }
-    return SyncFolderOf(target) ? 0 : -1;
+    return SyncFolderOf(staged) ? 0 : -1;
 }
 
 // The whole file system of `path` onto the device.
