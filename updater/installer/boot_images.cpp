@@ -154,7 +154,7 @@ bool PlaceFiles(const std::vector<std::string>& names, bool staged,
         }
         return BootStagedSync(names) == 0;
     }
-    QLOG(LOG_ERR, "not enough room beside the old boot images: written in place");
+    QLOG(LOG_ERR, "no room on the boot partition for both sets: written in place");
     for (const auto& name : names) {
         g_partitionChanged = true;
         if (!copy(name, BOOT_MOUNT_POINT) || !BootSyncPath(OnPartition(name))) return false;

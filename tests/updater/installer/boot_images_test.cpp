@@ -629,7 +629,7 @@ TEST_F(BootImages, WithoutRoomBesideTheOldSetReplacedFilesTheBootDoesNotNeedMake
 }
 
 TEST_F(BootImages, WithoutRoomEvenThenTheNewSetIsWrittenInPlace) {
-    ExpectInstalledWithoutRoom(*this, 1, "not enough room beside the old boot images: written in place", true);
+    ExpectInstalledWithoutRoom(*this, 1, "no room on the boot partition for both sets: written in place", true);
 }
 
 }  // namespace
