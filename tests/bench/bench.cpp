@@ -480,6 +480,19 @@ void MakeExt2Image(const std::string& imagePath, int kib) {
     if (HostShell(cmd) != 0) throw std::runtime_error("mke2fs failed for " + imagePath);
 }
 
+void PreloadShim(const FakeAppliance& appliance, std::string_view conf) {
+    // Preloaded, the shim comes before a sanitizer's runtime, which that
+    // runtime refuses unless told; the programs run get the test's options.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options = asan != nullptr ? asan : "";
+    if (options.find("verify_asan_link_order") == std::string::npos) {
+        setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("verify_asan_link_order=0").c_str(), 1);
+    }
+    appliance.InstallHostProgram(APPLIANCE_SHIM, "/lib/appliance_shim.so");
+    appliance.WriteFile("/etc/ld.so.preload", "/lib/appliance_shim.so\n");
+    appliance.WriteFile("/.bench/shim.conf", conf);
+}
+
 int HostShell(const std::string& command) {
     const int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -147,6 +147,11 @@ void MakeExt2Image(const std::string& imagePath, int kib);
 // Runs a shell command on the host; its exit status.
 int HostShell(const std::string& command);
 
+// Preloads the bench's shim (tests/bench/shim) into every dynamic program of
+// the root, with `conf` as its instructions in /.bench/shim.conf; e.g.
+// "kill_before_rename 3\n" kills the program instead of its third rename.
+void PreloadShim(const FakeAppliance& appliance, std::string_view conf);
+
 }  // namespace bench
 
 // In a GoogleTest body: skips the test, with the reason, where the bench cannot run.

@@ -213,16 +213,6 @@ int Move(const std::string& source, const std::string& target) {
     return 0;
 }
 
-// An archive of an earlier run in the other form would be found by the next
-// boot beside the new one.
-void RemoveEarlierForm(const std::string& path) {
-    if (unlink(path.c_str()) == 0) {
-        QLOG(LOG_ERR, "removed %s of an earlier update", path.c_str());
-    } else if (errno != ENOENT) {
-        QLOG(LOG_ERR, "failed to remove %s of an earlier update: %m", path.c_str());
-    }
-}
-
 // The next boot unpacks whatever lies under a staged name: what it finds there
 // must be whole and on the disk before the run may report its success.
 bool SyncPath(const std::string& path, int flags) {
@@ -239,20 +229,37 @@ bool SyncFolderOf(const std::string& path) {
     return SyncPath(slash == 0 ? std::string("/") : path.substr(0, slash), O_RDONLY | O_DIRECTORY);
 }
 
-// The archive decompressed under a working name takes the staged name once it
-// is complete and synced, so a run cut short never leaves a partial archive
+// An archive of an earlier run in the other form would be found by the next
+// boot beside the new one: it goes, durably, before the new one is published.
+bool RemoveEarlierForm(const std::string& path) {
+    if (unlink(path.c_str()) == 0) {
+        QLOG(LOG_ERR, "removed %s of an earlier update", path.c_str());
+    } else if (errno != ENOENT) {
+        QLOG(LOG_ERR, "failed to remove %s of an earlier update: %m", path.c_str());
+    }
+    return SyncFolderOf(path);
+}
+
+// The archive staged under a working name takes the staged name once it is
+// complete and synced, so a run cut short never leaves a partial archive
 // where the next boot looks.
-int PublishStaged(const std::string& part, const std::string& target) {
-    if (!SyncPath(part, O_RDONLY)) {
-        unlink(part.c_str());
+int PublishStaged(const std::string& working, const std::string& staged, const std::string& otherForm) {
+    if (!SyncPath(working, O_RDONLY) || !RemoveEarlierForm(otherForm)) return -1;
+    if (rename(working.c_str(), staged.c_str()) != 0) {
+        QLOG(LOG_ERR, "failed to rename %s to %s: %m", working.c_str(), staged.c_str());
         return -1;
     }
-    if (rename(part.c_str(), target.c_str()) != 0) {
-        QLOG(LOG_ERR, "failed to rename %s to %s: %m", part.c_str(), target.c_str());
-        unlink(part.c_str());
-        return -1;
+    return SyncFolderOf(staged) ? 0 : -1;
+}
+
+// The whole file system of `path` onto the device.
+bool SyncFileSystem(const char* path) {
+    const QLIBCFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || syncfs(fd.get()) != 0) {
+        QLOG(LOG_ERR, "failed to sync the file system of %s: %m", path);
+        return false;
     }
-    return SyncFolderOf(target) ? 0 : -1;
+    return true;
 }
 
 }  // namespace
@@ -302,6 +309,9 @@ int UPDTUmount(const char* szDir) {
 
 void CopyImagesForMigration() {
     CopyImagesIntoRoot();
+    // The same file system is mounted at "/" too: the forced unmount below
+    // writes nothing back, so the copy reaches the disk here or not at all.
+    SyncFileSystem(UPDT_ROOT_MOUNT_POINT);
     UPDTUmount(UPDT_ROOT_MOUNT_POINT);
 }
 
@@ -322,21 +332,29 @@ int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const 
         return -1;
     }
     const std::string source = std::string(szUpdateDir) + "/hda1.tgz";
-    if (!PathExists(source)) return 0;
-    const PatchVersionInfo patch = pPatch != nullptr ? *pPatch : PatchVersionInfo{};
     const std::string tar = std::string(szVolume) + "/" + UPDT_STAGED_TAR;
     const std::string tarGz = std::string(szVolume) + "/" + UPDT_STAGED_TAR_GZ;
+    const std::string movedPart = tarGz + UPDT_STAGED_PART_SUFFIX;
+    if (!PathExists(source)) {
+        if (!PathExists(movedPart)) return 0;
+        // A run killed after its move: the archive waits under the working name.
+        QLOG(LOG_ERR, "publishing %s moved by an earlier run", movedPart.c_str());
+        if (PublishStaged(movedPart, tarGz, tar) == 0) return 0;
+        QLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+        return -1;
+    }
+    const PatchVersionInfo patch = pPatch != nullptr ? *pPatch : PatchVersionInfo{};
 
     int result = 0;
     if (ChooseStaging(szVolume, patch, blDecompress) == Staging::kDecompress) {
         const std::string part = tar + UPDT_STAGED_PART_SUFFIX;
         result = Decompress(source, part, patch.extractSize);
-        if (result == 0) result = PublishStaged(part, tar);
-        if (result == 0) RemoveEarlierForm(tarGz);
+        if (result == 0) result = PublishStaged(part, tar, tarGz);
     } else {
-        result = Move(source, tarGz);
-        if (result == 0 && !(SyncPath(tarGz, O_RDONLY) && SyncFolderOf(tarGz))) result = -1;
-        if (result == 0) RemoveEarlierForm(tar);
+        // Synced before the move: across file systems "mv" copies it, and the
+        // copy lands under a working name until it is complete.
+        result = SyncPath(source, O_RDONLY) ? Move(source, movedPart) : -1;
+        if (result == 0) result = PublishStaged(movedPart, tarGz, tar);
     }
     if (result != 0) {
         QLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
@@ -352,5 +370,7 @@ void UPDTStagePackages(const char* szUpdateDir, const char* szVolume) {
     const std::string target = std::string(szVolume) + "/" + UPDT_STAGED_PACKAGES;
     // "mv" would put the folder inside an earlier run's folder of that name.
     if (PathExists(target)) UPDTExecute(("/bin/rm -rf " + QLIBCShellQuote(target)).c_str());
-    UPDTExecute(("/bin/mv -f " + QLIBCShellQuote(source) + " " + QLIBCShellQuote(target)).c_str());
+    if (UPDTExecute(("/bin/mv -f " + QLIBCShellQuote(source) + " " + QLIBCShellQuote(target)).c_str()) == 0) {
+        SyncFileSystem(szVolume);
+    }
 }

@@ -35,19 +35,22 @@ int UPDTUmount(const char* szDir);
 
 // Copies the system patch files from the working directory into
 // /tmpRoot/.qorv/patch of the installed system, emptied first. Failures are
-// logged only; "/tmpRoot" is unmounted on every return.
+// logged only; "/tmpRoot" is synced and unmounted on every return.
 void CopyImagesForMigration();
 
 // Stages <dir>/hda1.tgz on the volume: decompressed to QorvUpgrade.tar when
 // `blDecompress` or when the volume has room for both extract sizes, else
-// moved as QorvUpgrade.tar.gz; the other staged form of an earlier run is then
-// removed. A failed decompression leaves no QorvUpgrade.tar. Reports 'C'
-// progress while decompressing. 0 (also when there is no hda1.tgz) or -1.
+// moved as QorvUpgrade.tar.gz. Either lands under a working name (".part")
+// and takes its staged name only once synced, after the other staged form of
+// an earlier run was removed for good; a moved archive that a killed run left
+// under the working name is published by the next. A failed decompression
+// leaves no QorvUpgrade.tar. Reports 'C' progress while decompressing. 0
+// (also when there is no hda1.tgz) or -1.
 int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const PatchVersionInfo* pPatch,
                            bool blDecompress);
 
 // Moves <dir>/packages to QorvUpgradePackages on the volume, in place of an
-// earlier run's folder. Failures are logged only.
+// earlier run's folder, and syncs the volume. Failures are logged only.
 void UPDTStagePackages(const char* szUpdateDir, const char* szVolume);
 
 // The 'C' value of a decompression: the percent target KiB * 100 / extract

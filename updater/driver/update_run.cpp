@@ -124,6 +124,11 @@ int ReplaceBootImages() {
         QLOG(LOG_ERR, "failed to verify images");
         return Recover(UPDT_ERR_VERIFY, true);
     }
+    // The new set takes the old one's place only now, in one directory write.
+    if (BootSwitchImages() != 0) {
+        QLOG(LOG_ERR, "failed to install images");
+        return Recover(UPDT_ERR_INSTALL, true);
+    }
     Enter(UPDT_STAGE_BOOT, 70);
     BootPartitionLock();
     return UPDT_OK;

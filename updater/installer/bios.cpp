@@ -86,13 +86,17 @@ int BiosUpgrade() {
     if (strstr(name.machine, "x86_64") != nullptr) QLOG(LOG_ERR, "Kernel Version: %s\n", name.release);
     const BiosToolChoice choice = BiosChooseTool(name.machine, name.release);
 
-    for (const char* needed : {BIOS_IMAGE, choice.module, choice.tool}) {
+    // A run killed after the rename left the module under the tool's name:
+    // the flash it was about to make is still to be made.
+    const bool renamedBefore = access(choice.module, F_OK) != 0 && access(BIOS_MODULE_NAME, F_OK) == 0;
+    if (renamedBefore) QLOG(LOG_ERR, "%s was prepared by an earlier run", BIOS_MODULE_NAME);
+    for (const char* needed : {BIOS_IMAGE, renamedBefore ? BIOS_MODULE_NAME : choice.module, choice.tool}) {
         if (access(needed, F_OK) != 0) {
             QLOG(LOG_ERR, "Bios upgrade needed file is not exist");
             return 0;
         }
     }
-    if (rename(choice.module, BIOS_MODULE_NAME) != 0) {
+    if (!renamedBefore && rename(choice.module, BIOS_MODULE_NAME) != 0) {
         QLOG(LOG_ERR, "fail to rename bios module");
         return 0;
     }

@@ -34,12 +34,24 @@ void BootImageTableSetX86();
 // Decides from the update directory what the package replaces. 0, or -1 at
 // the first row that cannot be resolved.
 int QORVBootInitPatch();
-// Copies the files to be replaced into <volume>/qorvb@ckup. 0 or -1.
+// Copies the files to be replaced into <volume>/qorvb@ckup and syncs them,
+// so they are on the device before the partition is written. Keeps the
+// backup instead when the partition already holds the package's files, or
+// when it fails its own checksum list while the backup holds every file to
+// replace. 0 or -1.
 int BootBackupImages();
-// Installs the package's files and their checksum lines. 0 or -1.
+// Writes the package's files and their checksum lines beside the old ones
+// and syncs them; BootSwitchImages puts them in place. Without room for both,
+// writes them in place (after removing the replaced files the boot does not
+// need), each synced, the boot-critical ones and the list last. 0 or -1.
 int BootInstallImages();
-// Verifies /tmp/bootmnt against its checksum list (not in a group update). 0 or -1.
+// Verifies the installed set against its checksum list (not in a group
+// update): the staged set, read from the device, before the switch. 0 or -1.
 int QORVBootVerifyPatch();
-// Copies the backed-up files back onto the partition. 0, or -1 when a file
-// could not be copied back (the others are restored all the same).
+// Renames the staged set over the old files, the checksum list last, and
+// syncs the directory; nothing when the install wrote in place. 0 or -1.
+int BootSwitchImages();
+// Brings the backed-up files back onto the partition the same way; nothing
+// when the partition was not changed. 0, or -1 when a file could not be
+// brought back (the others are restored all the same).
 int QORVBootRestoreImages();

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "core/handles.h"
+#include "sdk/appliance/volume.h"
 
 namespace {
 
@@ -98,6 +102,21 @@ void Release() {
     g_heldSemaphore = -1;
 }
 
+// With the semaphore held, `device` mounted on /tmp/bootmnt can only be left
+// there by a holder that died: its semaphore came back, its mount did not.
+// The raise of the install flag it left is taken back, as its lock would have.
+bool AdoptDeadHoldersMount(const char* device) {
+    if (g_heldSemaphore < 0) return false;
+    char mounted[256] = "";
+    if (FsMountDeviceGet(BOOT_MOUNT_POINT, mounted, sizeof mounted) != 1 || strcmp(mounted, device) != 0) {
+        return false;
+    }
+    syslog(LOG_ERR, "%s(%d): %s is still mounted on %s by a holder that died: reused", kSource, __LINE__, device,
+           BOOT_MOUNT_POINT);
+    if (g_flagRaised) WriteInstallFlag('0');
+    return true;
+}
+
 }  // namespace
 
 int BootPartitionUnlock(const char* szDevice) {
@@ -113,6 +132,10 @@ int BootPartitionUnlock(const char* szDevice) {
     }
 
     if (mount(device, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0) return 0;
+    if (errno == EBUSY) {
+        if (AdoptDeadHoldersMount(device)) return 0;
+        errno = EBUSY;
+    }
     if (errno != EBUSY) {
         if (mount(device, BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) return 0;
         // A mount point that is busy already is another holder's: no message.
@@ -126,7 +149,17 @@ int BootPartitionUnlock(const char* szDevice) {
 }
 
 int BootPartitionLock(const char*) {
-    umount(BOOT_MOUNT_POINT);
+    // The unmount's own write-back comes in no order and may not happen at
+    // all when the file system is busy: everything reaches the device first.
+    {
+        const QLIBCFd mounted(open(BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (mounted.get() >= 0 && syncfs(mounted.get()) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to sync %s (errno:%d)", kSource, __LINE__, BOOT_MOUNT_POINT, errno);
+        }
+    }
+    if (umount(BOOT_MOUNT_POINT) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", kSource, __LINE__, BOOT_MOUNT_POINT, errno);
+    }
     Release();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -206,11 +207,22 @@ int SampleFileBytes(const char* szPath, int32_t offsetField, int64_t* pOffset, i
     return CKSUM_OK;
 }
 
+int ChecksumTempCreate(const char* szPath) {
+    if (unlink(szPath) != 0 && errno != ENOENT) return -1;
+    const int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
+}
+
 int VerifyChecksumList(const char* szDir, bool blTotalRequired) {
     if (szDir == nullptr || *szDir == '\0') CKSUM_FAIL(CKSUM_ERR_NO_DIRECTORY);
     const std::string dir = szDir;
     QLIBCFilePtr list(fopen((dir + "/" + CHECKSUM_LIST_NAME).c_str(), "r"));
     if (!list) CKSUM_FAIL(CKSUM_ERR_OPEN);
+    // The tool's output goes through the shell's redirection: into a file of
+    // this run, never where a link planted under that name points.
+    if (ChecksumTempCreate(CHECKSUM_TOOL_OUTPUT) != 0) CKSUM_FAIL(CKSUM_ERR_OPEN);
 
     // The running sums wrap around at 32 bits, as the builder's do.
     uint32_t sizes = 0, offsets = 0, byteSums = 0;

@@ -35,6 +35,12 @@ enum ChecksumListResult : int {
     CKSUM_ERR_TOOL = 0x8100,          // the checksum tool (or echo) did not exit with 0
 };
 
+// Makes `szPath` (a fixed name in /tmp) a new empty file of root alone, in
+// place of whatever lay there: a planted link or file is removed, never
+// written through. In a sticky /tmp no other user can then replace it. 0, or
+// -1 with errno set when it cannot be removed or made.
+int ChecksumTempCreate(const char* szPath);
+
 // Verifies `szDir` against "checksum.qorv" in it. With `blTotalRequired` the
 // list must end in a matching total line. Logs nothing; 0 or a result above.
 int VerifyChecksumList(const char* szDir, bool blTotalRequired);

@@ -167,7 +167,8 @@ public:
     std::unique_ptr<bench::LoopDevice> boot, root;
     Files oldSet, package;
 
-private:
+    // The regular files of the folder `sub` of the ext2 file system on the
+    // appliance's block device node `device`.
     Files ReadPartition(const std::string& device, const std::string& sub = "") const {
         fa.Remove("/.bench/after");
         fa.MakeDir("/.bench/after");

@@ -153,6 +153,18 @@ TEST_F(Staging, AnEarlierRunsArchiveIsReplacedInEitherForm) {
     EXPECT_TRUE(o.Logged("removed /volume1/QorvUpgrade.tar of an earlier update")) << o.LogText();
 }
 
+TEST_F(Staging, AMoveCutShortIsPublishedByTheNextRun) {
+    // The killed run moved hda1.tgz under the working name; an archive of an
+    // earlier update lies decompressed.
+    const std::string part = std::string(UPDT_STAGED_TAR_GZ) + UPDT_STAGED_PART_SUFFIX;
+    const auto o = Stage(8000, Sizes(0, 0), false, {{part, compressed_}, {UPDT_STAGED_TAR, "earlier"}});
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_TRUE(o.Logged("publishing /volume1/QorvUpgrade.tar.gz.part moved by an earlier run")) << o.LogText();
+    EXPECT_TRUE(Out(UPDT_STAGED_TAR_GZ) == compressed_);
+    EXPECT_FALSE(OutHas(part));
+    EXPECT_FALSE(OutHas(UPDT_STAGED_TAR));
+}
+
 TEST_F(Staging, NoArchiveIsNoErrorAndThePackagesStillMove) {
     appliance_->WriteFile("/upd@te/packages/a.qpkg", "package a");
     appliance_->WriteFile("/upd@te/packages/sub/b.qpkg", "package b");

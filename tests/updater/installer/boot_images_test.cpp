@@ -45,7 +45,7 @@ std::string ReadFlag() {
 }
 
 class BootImages : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         BENCH_REQUIRE();
         installer_test::InstallChecksumTool(appliance);
@@ -133,6 +133,9 @@ int BootPhaseAfter(const std::function<void()>& prepare) {
     } else if (QORVBootVerifyPatch() != 0) {
         failed = 6;
         QORVBootRestoreImages();
+    } else if (BootSwitchImages() != 0) {
+        failed = 7;
+        QORVBootRestoreImages();
     }
     BootPartitionLock(nullptr);
     if (ReadFlag() != "0" || SemaphoreValue() != 1) return 102;
@@ -213,7 +216,7 @@ TEST_F(BootImages, BackupAndInstallFailuresSayWhatFailed) {
          "Fail to get checksum. [/bin/grep -i zImage checksum.qorv >> /tmp/checksum.qorv.tmp]"},
         {"installed list cannot be copied", [&] { failingCopy("/tmp/checksum.qorv.tmp"); },
          [this] { appliance.LinkApplet("/bin/cp"); }, nullptr, 5,
-         "Cmd [/bin/cp -f /tmp/checksum.qorv.tmp /tmp/bootmnt/checksum.qorv] fail, ret = -1 ["},
+         "Cmd [/bin/cp -f /tmp/checksum.qorv.tmp /tmp/bootmnt/.qorvstage/checksum.qorv] fail, ret = -1 ["},
         {"a file cannot be installed", [&] { failingCopy("updater"); }, [this] { appliance.LinkApplet("/bin/cp"); },
          nullptr, 5, "fail to install patch."},
         {"backup directory cannot be made", [this] {
@@ -240,17 +243,23 @@ TEST_F(BootImages, BackupAndInstallFailuresSayWhatFailed) {
 
 TEST_F(BootImages, RestoreNeverBringsBackAnEarlierRunsCopy) {
     // The package brings a system archive the partition lacks; an earlier run
-    // left one in the backup; verification fails.
+    // left one in the backup; the set is switched, then restored.
     appliance.WriteFile("/volume1/qorvb@ckup/hda1.tgz", "an earlier run's system");
     appliance.WriteFile("/volume1/upd@te/hda1.tgz", "new system");
     installer_test::WriteChecksumList(appliance, "/volume1/upd@te");
-    std::string badRamdisk;
-    for (const auto& line : Lines(appliance.ReadFile("/volume1/upd@te/checksum.qorv"))) {
-        badRamdisk += (line.find(" rd.gz ") != std::string::npos ? "1" + line : line) + "\n";
-    }
-    appliance.WriteFile("/volume1/upd@te/checksum.qorv", badRamdisk);
-    const auto o = appliance.Call([] { return BootPhaseAfter([] { unlink("/tmp/bootmnt/hda1.tgz"); }); });
-    EXPECT_EQ(o.value, 6) << o.LogText();
+    const auto o = appliance.Call([] {
+        if (chdir("/volume1/upd@te") != 0 || BootPartitionUnlock() != 0) return -1;
+        unlink("/tmp/bootmnt/hda1.tgz");
+        BootImageTableSetX86();
+        int r = QORVBootInitPatch() == 0 && BootBackupImages() == 0 && BootInstallImages() == 0 &&
+                        BootSwitchImages() == 0
+                    ? 1
+                    : 0;
+        r = r * 10 + (QORVBootRestoreImages() == -1 ? 1 : 0);
+        BootPartitionLock();
+        return r;
+    });
+    EXPECT_EQ(o.value, 11) << o.LogText();
     EXPECT_TRUE(o.Logged("QORVBootRestoreImages(")) << o.LogText();
     Files expected = old;
     expected["hda1.tgz"] = "new system";  // nothing to put back in its place
@@ -356,10 +365,13 @@ TEST_F(BootImages, UnlockFailuresReleaseEverythingTheyTook) {
         const char* message;            // null: nothing is logged
     };
     const Case cases[] = {
-        {"mount point already mounted",
+        {"the partition mounted there under another device name",
          [] {
+             struct stat st {};
+             stat("/dev/qorvboot2", &st);
+             mknod("/dev/other", S_IFBLK | 0600, st.st_rdev);
              mkdir("/tmp/bootmnt", 0755);
-             mount("/dev/qorvboot2", "/tmp/bootmnt", "ext2", 0, nullptr);
+             mount("/dev/other", "/tmp/bootmnt", "ext2", 0, nullptr);
          },
          nullptr},
         {"no boot device", [] { unlink("/dev/qorvboot2"); },
@@ -403,7 +415,10 @@ TEST_F(BootImages, RestoreGoesOnPastAFileWithoutBackup) {
     const auto o = appliance.Call([] {
         if (chdir("/volume1/upd@te") != 0 || BootPartitionUnlock() != 0) return -1;
         BootImageTableSetX86();
-        int r = QORVBootInitPatch() == 0 && BootBackupImages() == 0 && BootInstallImages() == 0 ? 1 : 0;
+        int r = QORVBootInitPatch() == 0 && BootBackupImages() == 0 && BootInstallImages() == 0 &&
+                        BootSwitchImages() == 0
+                    ? 1
+                    : 0;
         unlink("/volume1/qorvb@ckup/rd.gz");
         r = r * 10 + (QORVBootRestoreImages() == -1 ? 1 : 0);
         BootPartitionLock();
@@ -462,6 +477,159 @@ TEST_F(BootImages, SemaphoreRemovedDuringTheWaitStillMountsAndSignalsNothing) {
     EXPECT_TRUE(o.Logged("semop fail semid ")) << o.LogText();
     EXPECT_TRUE(o.Logged("Wait fail")) << o.LogText();
     EXPECT_FALSE(o.Logged("Signal fail")) << o.LogText();
+}
+
+}  // namespace
+
+namespace {
+
+// The files the phase replaces, as the partition held them: what the backup keeps.
+Files Replaced(const Files& old, const Files& package) {
+    Files replaced;
+    for (const auto& [name, bytes] : package) replaced[name] = old.at(name);
+    replaced["checksum.qorv"] = old.at("checksum.qorv");
+    return replaced;
+}
+
+Files Folder(const bench::FakeAppliance& appliance, const std::string& dir) {
+    Files files;
+    for (const auto& e : std::filesystem::directory_iterator(appliance.Path(dir))) {
+        files[e.path().filename().string()] = appliance.ReadFile(dir + "/" + e.path().filename().string());
+    }
+    return files;
+}
+
+TEST_F(BootImages, UnlockReusesTheMountOfAHolderThatDied) {
+    const auto o = appliance.Call([] {
+        const pid_t holder = fork();
+        if (holder == 0) _exit(BootPartitionUnlock() == 0 ? 0 : 1);  // dies holding the partition
+        int status = 0;
+        waitpid(holder, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || SemaphoreValue() != 1) return -1;
+        const int unlocked = BootPartitionUnlock();
+        const bool mounted = access("/tmp/bootmnt/zImage", F_OK) == 0;
+        const int held = SemaphoreValue();
+        BootPartitionLock();
+        const bool unmounted = access("/tmp/bootmnt/zImage", F_OK) != 0;
+        return unlocked == 0 && mounted && held == 0 && unmounted && SemaphoreValue() == 1 ? 1 : 0;
+    });
+    EXPECT_EQ(o.value, 1) << o.LogText();
+    EXPECT_TRUE(o.Logged("/dev/qorvboot2 is still mounted on /tmp/bootmnt by a holder that died: reused"))
+        << o.LogText();
+    EXPECT_EQ(appliance.ReadFile("/.bench/kernel/qorv_install_flag"), "0");
+}
+
+TEST_F(BootImages, PlantedLinkOrFileInTmpIsNeverWrittenThrough) {
+    Files installed = old;
+    for (const auto& [name, bytes] : package) installed[name] = bytes;
+    installed["checksum.qorv"] = PackageLine("zImage") + "\n" + PackageLine("rd.gz") + "\n" +
+                                 PackageLine("grub_cksum.qorv") + "\n" + PackageLine("updater") + "\n" +
+                                 PackageLine("VERSION") + "\n";
+    for (const char* name : {"/tmp/checksum.qorv.tmp", "/tmp/cksum.tmp"}) {
+        for (const bool link : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (link ? " link" : " file"));
+            appliance.WriteFile("/etc/victim", "precious\n");
+            appliance.Remove(name);
+            if (link) {
+                ASSERT_EQ(symlink("/etc/victim", appliance.Path(name).c_str()), 0);
+            } else {
+                appliance.WriteFile(name, "0 0 zImage 0 0\n", 0666);
+            }
+            const auto o = appliance.Call(BootPhase);
+            EXPECT_EQ(o.value, 0) << o.LogText();
+            EXPECT_EQ(appliance.ReadFile("/etc/victim"), "precious\n");
+            EXPECT_EQ(Partition(), installed);
+            // Back to the old set for the next case.
+            ASSERT_EQ(appliance.Call([] {
+                          mkdir("/tmp/seed", 0755);
+                          if (mount("/dev/qorvboot2", "/tmp/seed", "ext2", 0, nullptr) != 0) return -1;
+                          const int r = system("cp /.bench/old/* /tmp/seed/");
+                          umount("/tmp/seed");
+                          return r;
+                      }).value,
+                      0);
+            appliance.Remove("/volume1/qorvb@ckup");
+        }
+    }
+}
+
+TEST_F(BootImages, BackupIsNeverReplacedByAWorseOne) {
+    // The first phase backs up the old set.
+    ASSERT_EQ(appliance.Call(BootPhase).value, 0);
+    const Files backup = Replaced(old, package);
+    ASSERT_EQ(Folder(appliance, "/volume1/qorvb@ckup"), backup);
+    struct Case {
+        const char* what;
+        std::function<void()> inChild;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the same package again", nullptr, "the boot partition holds the package's images already; qorvb@ckup is kept"},
+        {"a partition that fails its own list",
+         [] {
+             if (system("echo cut short > /tmp/bootmnt/zImage") != 0) _exit(9);
+         },
+         "the boot partition fails its own checksum list; qorvb@ckup is kept"},
+    };
+    for (const auto& c : cases) {
+        const auto o = appliance.Call([&c] { return BootPhaseAfter(c.inChild); });
+        EXPECT_EQ(o.value, 0) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged(c.message)) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(Folder(appliance, "/volume1/qorvb@ckup"), backup) << c.what;
+    }
+}
+
+// The names of the files in which two sets differ ("" when they agree).
+std::string Differences(const Files& actual, const Files& expected) {
+    std::string diff;
+    for (const auto& [name, bytes] : actual) {
+        if (expected.count(name) == 0) diff += " +" + name;
+        else if (expected.at(name) != bytes) diff += " ~" + name;
+    }
+    for (const auto& [name, bytes] : expected) {
+        if (actual.count(name) == 0) diff += " -" + name;
+    }
+    return diff;
+}
+
+// A partition left with 48 KiB, too little for the new files beside the old
+// ones, whose updater (replaced by the package) takes `oldUpdaterKiB`.
+void ExpectInstalledWithoutRoom(BootImages& t, int oldUpdaterKiB, const char* message, bool inPlace) {
+    const std::string oldUpdater(static_cast<size_t>(oldUpdaterKiB) * 1024, 'u');
+    t.appliance.WriteFile("/.bench/big-updater", oldUpdater);
+    const auto o = t.appliance.Call([] {
+        return BootPhaseAfter([] {
+            if (system("cp /.bench/big-updater /tmp/bootmnt/updater") != 0) _exit(9);
+            struct statfs fs {};
+            statfs("/tmp/bootmnt", &fs);
+            const long long fill = static_cast<long long>(fs.f_bsize) * fs.f_bavail - 48 * 1024;
+            const std::string dd = "dd if=/dev/zero of=/tmp/bootmnt/filler bs=1024 count=" +
+                                   std::to_string(fill / 1024) + " 2>/dev/null";
+            if (system(dd.c_str()) != 0) _exit(9);
+        });
+    });
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_TRUE(o.Logged(message)) << o.LogText();
+    EXPECT_EQ(o.Logged("written in place"), inPlace) << o.LogText();
+    Files expected = t.old;
+    for (const auto& [name, bytes] : t.package) expected[name] = bytes;
+    expected["checksum.qorv"] = t.PackageLine("zImage") + "\n" + t.PackageLine("rd.gz") + "\n" +
+                                t.PackageLine("grub_cksum.qorv") + "\n" + t.PackageLine("updater") + "\n" +
+                                t.PackageLine("VERSION") + "\n";
+    Files now = t.Partition();
+    now.erase("filler");
+    EXPECT_EQ(Differences(now, expected), "");
+    Files backup = Replaced(t.old, t.package);
+    backup["updater"] = oldUpdater;
+    EXPECT_EQ(Differences(Folder(t.appliance, "/volume1/qorvb@ckup"), backup), "");
+}
+
+TEST_F(BootImages, WithoutRoomBesideTheOldSetReplacedFilesTheBootDoesNotNeedMakeRoom) {
+    ExpectInstalledWithoutRoom(*this, 200, "removed updater from the boot partition to make room", false);
+}
+
+TEST_F(BootImages, WithoutRoomEvenThenTheNewSetIsWrittenInPlace) {
+    ExpectInstalledWithoutRoom(*this, 1, "no room on the boot partition for both sets: written in place", true);
 }
 
 }  // namespace

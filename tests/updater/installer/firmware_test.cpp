@@ -106,6 +106,25 @@ TEST(Bios, NoPrefixOnTheCurrentLineStopsBeforeTheImageIsAsked) {
     EXPECT_EQ(st.st_rdev, makedev(1, 1));
 }
 
+TEST(Bios, ARunKilledBeforeItsFlashLeavesTheFlashToTheNextRun) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance appliance;
+    appliance.WriteFile(std::string(kUpdateDir) + "/bios.ROM", "image");
+    appliance.WriteFile(std::string(kUpdateDir) + "/" + HostModule64(), "module");
+    // The killed run renamed the module; its flash never finished.
+    FakeFlashTool(appliance, "afulnx_64", "ROM ID of current system 1AAAA1", "ROM ID in file 1AAAA2", 0);
+    appliance.AddTool(std::string(kUpdateDir) + "/afulnx_64", "kill -9 $PPID; sleep 10");
+    appliance.Call(BiosInUpdateDir);
+    ASSERT_TRUE(appliance.Exists(std::string(kUpdateDir) + "/amifldrv_mod.o"));
+    ASSERT_FALSE(appliance.Exists(std::string(kUpdateDir) + "/" + HostModule64()));
+
+    FakeFlashTool(appliance, "afulnx_64", "ROM ID of current system 1AAAA1", "ROM ID in file 1AAAA2", 0);
+    const auto o = appliance.Call(BiosInUpdateDir);
+    EXPECT_EQ(o.value, 1) << o.LogText();
+    EXPECT_EQ(CountFlashes(appliance), 1);
+    EXPECT_TRUE(o.Logged("amifldrv_mod.o was prepared by an earlier run")) << o.LogText();
+}
+
 TEST(Bios, MissingFilesAndThe32BitKernel) {
     BENCH_REQUIRE();
     {
