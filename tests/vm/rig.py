@@ -79,11 +79,31 @@ class Boot:
         return [(p, t - self.update_start) for t, p in self.progress]
 
 
+STAGES = "APCR"
+
+
+def mark_key(mark):
+    """Orders progress marks as a run reports them: "A:10:" < "P:0:" < "P:40:" < "C:0:"."""
+    stage, _, rest = mark.partition(":")
+    try:
+        value = int(rest.rstrip(":") or 0)
+    except ValueError:
+        value = 0
+    return (STAGES.index(stage) if stage and stage in STAGES else len(STAGES), value)
+
+
+def passes(mark, anchor):
+    """True when `mark` is `anchor` or lies past it: the start-up polls the
+    progress file, so a quick step's mark may never show."""
+    return mark_key(mark) >= mark_key(anchor)
+
+
 @dataclass(frozen=True)
 class Instant:
     """A cut: `delay` seconds after `anchor` shows on the console. Anchors:
-    "update" (the update started), a progress text such as "P:40:", or "boot"
-    (the machine started) of the boot after the update (`reboot` set)."""
+    "update" (the update started), a progress mark such as "P:40:" (the first
+    mark at or past it), or "boot" (the machine started) of the boot after the
+    update (`reboot` set)."""
     anchor: str
     delay: float
     reboot: bool = False
@@ -106,9 +126,10 @@ class Timeline:
     def total(self):
         return self.update_end + self.reboot
 
-    def at(self, name):
+    def at(self, name, after=False):
+        """When the first mark at (or, with `after`, past) `name` showed."""
         for mark, t in self.marks:
-            if mark == name:
+            if passes(mark, name) and not (after and mark_key(mark) == mark_key(name)):
                 return t
         return None
 
@@ -120,11 +141,13 @@ class Timeline:
         return None if base is None else base + instant.delay
 
 
-def phase_window(timeline, first="P:40:", last="P:70:"):
-    """Start and length of the boot image phase's writing part in the run."""
-    start, end = timeline.at(first), timeline.at(last)
+def phase_window(timeline):
+    """Start and length of the boot image phase's writing part in the run:
+    from "P:40:" (installing the images) to the first mark past their
+    verification ("P:60:")."""
+    start, end = timeline.at("P:40:"), timeline.at("P:60:", after=True)
     if start is None or end is None or end <= start:
-        raise ValueError("the run shows no %s ... %s" % (first, last))
+        raise ValueError("the run shows no boot image phase")
     return start, end - start
 
 
@@ -242,7 +265,10 @@ def timeline_svg(timeline, outcomes):
            '<rect x="%.1f" y="%d" width="%.1f" height="8" fill="#dde"/>' % (x(0), top - 20, timeline.update_end * scale),
            '<rect x="%.1f" y="%d" width="%.1f" height="8" fill="#cec"/>' % (
                x(timeline.update_end), top - 20, timeline.reboot * scale)]
-    start, length = phase_window(timeline) if timeline.at("P:40:") and timeline.at("P:70:") else (0, 0)
+    try:
+        start, length = phase_window(timeline)
+    except ValueError:
+        length = 0
     if length:
         out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="#fee" />' % (
             x(start), top - 10, length * scale, row * max(1, len(outcomes)) + 10))

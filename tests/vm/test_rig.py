@@ -91,10 +91,25 @@ class Instants(unittest.TestCase):
         self.assertEqual([sum(i.aimed for i in rig.choose_instants(t, n, 1)) for n in (0, 1, 2)], [0, 1, 1])
 
     def test_a_run_without_the_phase_cannot_be_aimed_at(self):
-        t = rig.Timeline([("A:0:", 0.0), ("A:-10:", 1.0)], update_end=3.0, reboot=20.0)
-        with self.assertRaises(ValueError):
-            rig.aimed_instants(t, 1)
+        for marks in ([("A:0:", 0.0), ("A:-10:", 1.0)], [("P:30:", 0.0), ("P:40:", 1.0), ("P:-20:", 1.0)]):
+            with self.subTest(marks=marks):
+                t = rig.Timeline(marks, update_end=3.0, reboot=20.0)
+                with self.assertRaises(ValueError):
+                    rig.aimed_instants(t, 1)
+        t = rig.Timeline([("A:0:", 0.0)], update_end=3.0, reboot=20.0)
         self.assertIsNone(t.place(rig.Instant("P:40:", 1.0)))
+
+    def test_marks_missed_by_the_poll_are_stood_in_for_by_the_next(self):
+        cases = [
+            ([("P:40:", 4.0), ("P:60:", 8.0), ("P:100:", 10.0), ("C:0:", 11.0)], (4.0, 6.0)),
+            ([("P:30:", 3.0), ("P:60:", 8.0), ("C:0:", 11.0)], (8.0, 3.0)),
+            ([("P:40:", 4.0), ("R:0:", 12.0)], (4.0, 8.0)),
+        ]
+        for marks, window in cases:
+            with self.subTest(marks=marks):
+                self.assertEqual(rig.phase_window(rig.Timeline(marks, 15.0, 30.0)), window)
+        self.assertEqual([rig.passes(m, "P:40:") for m in ("A:100:", "P:30:", "P:40:", "P:60:", "C:0:", "R:0:")],
+                         [False, False, True, True, True, True])
 
 
 def outcome(after=None, final=None, lost=(), reached=True):
