@@ -143,9 +143,10 @@ class Timeline:
 
 def phase_window(timeline):
     """Start and length of the boot image phase's writing part in the run:
-    from "P:40:" (installing the images) to the first mark past their
-    verification ("P:60:")."""
-    start, end = timeline.at("P:40:"), timeline.at("P:60:", after=True)
+    from "P:40:" (installing the images) to the first mark past "P:70:", the
+    unmount of the boot partition that writes back what the copies left in
+    the page cache."""
+    start, end = timeline.at("P:40:"), timeline.at("P:70:", after=True)
     if start is None or end is None or end <= start:
         raise ValueError("the run shows no boot image phase")
     return start, end - start

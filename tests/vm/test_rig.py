@@ -71,8 +71,8 @@ class Instants(unittest.TestCase):
             for instant in rig.aimed_instants(t, 5, rng):
                 with self.subTest(rng=rng, instant=str(instant)):
                     self.assertEqual(instant.anchor, "P:40:")
-                    self.assertTrue(4.0 <= t.place(instant) <= 9.0)
-        self.assertEqual([i.delay for i in rig.aimed_instants(t, 3)], [1.25, 2.5, 3.75])
+                    self.assertTrue(4.0 <= t.place(instant) <= 12.0)
+        self.assertEqual([i.delay for i in rig.aimed_instants(t, 3)], [2.0, 4.0, 6.0])
 
     def test_random_instants_cover_the_update_and_the_boot_after_it(self):
         t = timeline()
@@ -101,7 +101,7 @@ class Instants(unittest.TestCase):
 
     def test_marks_missed_by_the_poll_are_stood_in_for_by_the_next(self):
         cases = [
-            ([("P:40:", 4.0), ("P:60:", 8.0), ("P:100:", 10.0), ("C:0:", 11.0)], (4.0, 6.0)),
+            ([("P:40:", 4.0), ("P:60:", 8.0), ("P:70:", 9.0), ("P:80:", 10.0), ("C:0:", 11.0)], (4.0, 6.0)),
             ([("P:30:", 3.0), ("P:60:", 8.0), ("C:0:", 11.0)], (8.0, 3.0)),
             ([("P:40:", 4.0), ("R:0:", 12.0)], (4.0, 8.0)),
         ]
