@@ -110,8 +110,21 @@ class Instant:
     aimed: bool = False
 
     def __str__(self):
-        where = "boot after the update" if self.reboot else self.anchor
-        return "%s+%.2fs" % (where, self.delay)
+        return "%s+%.2f" % ("boot" if self.reboot else self.anchor, self.delay)
+
+
+def parse_instant(text):
+    """An instant as written on the command line (and as Instant prints it):
+    "update+2.5", "P:70:+0.4", or "boot+12" for the boot after the update."""
+    anchor, plus, delay = text.rpartition("+")
+    try:
+        seconds = float(delay)
+    except ValueError:
+        seconds = -1.0
+    if not plus or seconds < 0 or not (anchor in ("update", "boot") or
+                                         (mark_key(anchor)[0] < len(STAGES) and anchor.endswith(":"))):
+        raise ValueError("not an instant: %r (update+S, P:40:+S or boot+S)" % text)
+    return Instant(anchor, seconds, reboot=anchor == "boot")
 
 
 @dataclass

@@ -99,6 +99,16 @@ class Instants(unittest.TestCase):
         t = rig.Timeline([("A:0:", 0.0)], update_end=3.0, reboot=20.0)
         self.assertIsNone(t.place(rig.Instant("P:40:", 1.0)))
 
+    def test_instants_of_our_own_read_back_as_printed(self):
+        for text, instant in [("update+2.5", rig.Instant("update", 2.5)), ("P:70:+0.4", rig.Instant("P:70:", 0.4)),
+                              ("boot+12", rig.Instant("boot", 12.0, reboot=True))]:
+            with self.subTest(text):
+                self.assertEqual(rig.parse_instant(text), instant)
+                self.assertEqual(rig.parse_instant(str(instant)), instant)
+        for bad in ("", "update", "P:70:", "update+", "update+-1", "P:70+1", "X:10:+1", "later+1"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                rig.parse_instant(bad)
+
     def test_marks_missed_by_the_poll_are_stood_in_for_by_the_next(self):
         cases = [
             ([("P:40:", 4.0), ("P:60:", 8.0), ("P:70:", 9.0), ("P:80:", 10.0), ("C:0:", 11.0)], (4.0, 6.0)),
