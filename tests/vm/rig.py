@@ -32,6 +32,7 @@ class Boot:
     progress: list = field(default_factory=list)   # (seconds, "P:40:") in order
     update_start: float = None
     update_exit: int = None
+    update_end: float = None
     settings: dict = field(default_factory=dict)   # path -> digest
     halted: bool = False                           # the start-up ended the machine itself
     cut: bool = False                              # the host cut the power
@@ -55,6 +56,7 @@ class Boot:
             self.update_start = seconds
         elif kind == "update" and rest.startswith("exit="):
             self.update_exit = int(rest[5:])
+            self.update_end = seconds
         elif kind == "setting":
             digest, _, path = rest.partition(" ")
             self.settings[path] = digest

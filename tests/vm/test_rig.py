@@ -41,7 +41,7 @@ class Console(unittest.TestCase):
         self.assertEqual(b.events(), {"before_raduz_start": "0", "before_space_assemble": "0",
                                       "before_network_start": "0", "before_service_start": "255"})
         self.assertEqual(b.marks(), [("A:0:", 1.0), ("P:40:", 2.0), ("P:70:", 3.0)])
-        self.assertEqual(b.update_exit, 21)
+        self.assertEqual((b.update_exit, b.update_end), (21, 6.0))
         self.assertEqual(b.settings, {"/etc/qorvinfo.conf": "00ff", "/etc/with space": "0a0b"})
         self.assertTrue(b.halted and b.booted)
         self.assertEqual(len(b.lines), len(CONSOLE) - 1)  # the kernel's line is not the start-up's
