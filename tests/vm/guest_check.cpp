@@ -5,7 +5,7 @@
 //   vm-guest-check settings     "DIGEST PATH" for every configuration file of
 //                               the root (programs, the system, the data and
 //                               what the update leaves on the volume left
-//                               out); what differs from run to run by design
+//                               out); what differs from run to run on purpose
 //                               (random times, nonces, the pass-code key) is
 //                               masked before the digest
 #include <sys/stat.h>
