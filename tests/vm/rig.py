@@ -200,6 +200,7 @@ def choose_instants(timeline, count, seed):
 class Outcome:
     instant: Instant
     reached: bool = True       # the cut happened (the anchor came before the run ended)
+    last_mark: str = None      # the last progress mark the console showed before the cut
     after_cut: Boot = None     # the boot right after the cut
     rerun_exit: int = None     # the update run again to its end in that boot
     final: Boot = None         # the boot after that
@@ -222,7 +223,7 @@ def lost_settings(reference, final):
 
 def describe(number, o):
     """One line per cut."""
-    head = "cut %2d at %-28s" % (number, o.instant)
+    head = "cut %2d at %-18s %-14s" % (number, o.instant, "(after %s)" % (o.last_mark or "-"))
     if not o.reached:
         return head + " never reached (the run ended before it)"
     if not o.booted:

@@ -122,8 +122,8 @@ class Instants(unittest.TestCase):
                          [False, False, True, True, True, True])
 
 
-def outcome(after=None, final=None, lost=(), reached=True):
-    o = rig.Outcome(rig.Instant("P:40:", 1.0), reached=reached)
+def outcome(after=None, final=None, lost=(), reached=True, last=None):
+    o = rig.Outcome(rig.Instant("P:40:", 1.0), reached=reached, last_mark=last)
     o.after_cut = fed(after) if after is not None else None
     o.final = fed(final) if final is not None else None
     o.lost = list(lost)
@@ -167,6 +167,7 @@ class Outcomes(unittest.TestCase):
             (outcome([], None), "UNBOOTABLE"),
             (outcome(BOOTED_OLD, BOOTED_NEW, ["/etc/passwd"]), "settings LOST: /etc/passwd"),
             (outcome(reached=False), "never reached"),
+            (outcome(BOOTED_OLD, BOOTED_NEW, last="P:70:"), "(after P:70:)"),
         ]
         for o, words in cases:
             with self.subTest(words):
