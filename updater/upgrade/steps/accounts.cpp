@@ -75,13 +75,14 @@ int GetLine(const char* file, const std::string& pattern, std::string& line) {
     }
 }
 
-// True when `file` holds a line that matches `pattern` under `flags`; a
-// missing file holds none. A file that cannot be read counts as holding it, so
-// that nothing is added twice.
-bool HoldsLine(const char* file, const char* pattern, int flags) {
-    if (access(file, F_OK) != 0 && errno == ENOENT) return false;
+// 1 when `file` holds a line that matches `pattern` under `flags`, 0 when it
+// holds none (a missing file holds none), -1 when it cannot be read.
+int HoldsLine(const char* file, const char* pattern, int flags) {
+    if (access(file, F_OK) != 0 && errno == ENOENT) return 0;
     char line[2];
-    return QLIBCFileGetLine(file, pattern, line, sizeof line, flags) != 0;
+    const int r = QLIBCFileGetLine(file, pattern, line, sizeof line, flags);
+    if (r < 0 && QLIBCErrGet() != ERR_BUFFER_TOO_SMALL) return -1;
+    return r == 0 ? 0 : 1;
 }
 
 // Removes the line of `file` that starts with `prefix`, when there is one.
@@ -323,8 +324,8 @@ int UpdateCreateTresmoUsers() {
         uid_t uid = 0;
         if (UserGetUGid(e.name, &uid, nullptr) == 0) {
             const std::string shadowKey = std::string(e.name) + ":";
-            if (!HoldsLine(kPasswdFile, e.passwdLine, QLIBC_LINE_AT_START | QLIBC_LINE_AT_END) ||
-                HoldsLine(kShadowFile, shadowKey.c_str(), QLIBC_LINE_AT_START)) {
+            if (HoldsLine(kPasswdFile, e.passwdLine, QLIBC_LINE_AT_START | QLIBC_LINE_AT_END) != 1 ||
+                HoldsLine(kShadowFile, shadowKey.c_str(), QLIBC_LINE_AT_START) != 0) {
                 continue;
             }
         } else if (QLIBCFileAddLine(kPasswdFile, nullptr, e.passwdLine, 0) < 0) {
@@ -412,7 +413,7 @@ int AddAdminGroup() {
     // is written last.
     char descKey[64];
     snprintf(descKey, sizeof descKey, "%s:", kAdminGroup);
-    const bool described = HoldsLine(kGroupDescFile, descKey, QLIBC_LINE_AT_START);
+    const bool described = HoldsLine(kGroupDescFile, descKey, QLIBC_LINE_AT_START) == 1;
     const std::pair<const char*, const char*> adds[] = {{kGroupDescFile, described ? nullptr : descLine},
                                                         {kGroupFile, groupLine}};
     for (const auto& [file, line] : adds) {
