@@ -285,7 +285,8 @@ TEST(UpdateCreateTresmoUsers, ARunCutBeforeTheShadowLineIsCompleted) {
         {"cut before dovecot's shadow line", dovecot + postfix + root, postfixShadow + rootShadow,
          dovecot + postfix + root, dovecotShadow + postfixShadow + rootShadow},
         // A mail user that is not this step's own line is not given one.
-        {"a postfix of the owner's making", ownersPostfix + dovecot, dovecotShadow, ownersPostfix + dovecot, dovecotShadow},
+        {"a postfix of the owner's making", ownersPostfix + dovecot, dovecotShadow, ownersPostfix + dovecot,
+         dovecotShadow},
     };
     for (const Case& c : cases) {
         bench::FakeAppliance a;
