@@ -75,6 +75,16 @@ int GetLine(const char* file, const std::string& pattern, std::string& line) {
     }
 }
 
+// 1 when `file` holds a line that matches `pattern` under `flags`, 0 when it
+// holds none (a missing file holds none), -1 when it cannot be read.
+int HoldsLine(const char* file, const char* pattern, int flags) {
+    if (access(file, F_OK) != 0 && errno == ENOENT) return 0;
+    char line[2];
+    const int r = QLIBCFileGetLine(file, pattern, line, sizeof line, flags);
+    if (r < 0 && QLIBCErrGet() != ERR_BUFFER_TOO_SMALL) return -1;
+    return r == 0 ? 0 : 1;
+}
+
 // Removes the line of `file` that starts with `prefix`, when there is one.
 void RemoveLineStarting(const char* file, const std::string& prefix) {
     if (access(file, F_OK) != 0 && errno == ENOENT) return;
@@ -308,9 +318,17 @@ int UpdateCreateTresmoUsers() {
             }
             continue;
         }
+        // The passwd line goes in first and makes the user resolve, so a run
+        // cut before the shadow line went in left the user with this step's
+        // own passwd line and no shadow line: the rerun adds just that.
         uid_t uid = 0;
-        if (UserGetUGid(e.name, &uid, nullptr) == 0) continue;
-        if (QLIBCFileAddLine(kPasswdFile, nullptr, e.passwdLine, 0) < 0) {
+        if (UserGetUGid(e.name, &uid, nullptr) == 0) {
+            const std::string shadowKey = std::string(e.name) + ":";
+            if (HoldsLine(kPasswdFile, e.passwdLine, QLIBC_LINE_AT_START | QLIBC_LINE_AT_END) != 1 ||
+                HoldsLine(kShadowFile, shadowKey.c_str(), QLIBC_LINE_AT_START) != 0) {
+                continue;
+            }
+        } else if (QLIBCFileAddLine(kPasswdFile, nullptr, e.passwdLine, 0) < 0) {
             QLOG(LOG_ERR, "Failed to QLIBCFileAddLine in to /etc/passwd.");
             err = -1;
             break;
@@ -390,9 +408,16 @@ int AddAdminGroup() {
     char descLine[256];
     snprintf(groupLine, sizeof groupLine, "%s:x:%d:%s", kAdminGroup, static_cast<int>(kAdminGid), "admin");
     snprintf(descLine, sizeof descLine, "%s:System default admin group", kAdminGroup);
-    const std::pair<const char*, const char*> adds[] = {{kGroupFile, groupLine}, {kGroupDescFile, descLine}};
+    // The description goes in before the group, and only when it is not there
+    // yet: the group's line is what tells a rerun that the work is done, so it
+    // is written last.
+    char descKey[64];
+    snprintf(descKey, sizeof descKey, "%s:", kAdminGroup);
+    const bool described = HoldsLine(kGroupDescFile, descKey, QLIBC_LINE_AT_START) == 1;
+    const std::pair<const char*, const char*> adds[] = {{kGroupDescFile, described ? nullptr : descLine},
+                                                        {kGroupFile, groupLine}};
     for (const auto& [file, line] : adds) {
-        if (QLIBCFileAddLine(file, nullptr, line, QLIBC_LINE_AFTER) < 0) {
+        if (line != nullptr && QLIBCFileAddLine(file, nullptr, line, QLIBC_LINE_AFTER) < 0) {
             QLOG(LOG_ERR, "Failed to QLIBCFileAddLine in to %s. [0x%04X %s:%d]", file, QLIBC_ERRSTATE_ARGS);
             return -1;
         }

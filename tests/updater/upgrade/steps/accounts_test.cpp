@@ -265,6 +265,43 @@ TEST(UpdateCreateTresmoUsers, AFileThatCannotTakeTheLineStopsTheStep) {
     EXPECT_TRUE(Said(o, "UpdateCreateTresmoUsers, err: -1")) << o.LogText();
 }
 
+TEST(UpdateCreateTresmoUsers, ARunCutBeforeTheShadowLineIsCompleted) {
+    BENCH_REQUIRE();
+    const std::string groups = "dovecot:x:143:dovecot\npostfix:x:125:postfix\nmaildrop:x:126:\n";
+    const std::string postfix = "postfix:x:125:125:Postfix User:/nonexist:/sbin/nologin\n";
+    const std::string dovecot = "dovecot:x:143:143:Dovecot User:/nonexist:/sbin/nologin\n";
+    const std::string postfixShadow = "postfix:*:10933:0:99999:7:::\n";
+    const std::string dovecotShadow = "dovecot:*:10933:0:99999:7:::\n";
+    struct Case {
+        const char* what;
+        std::string passwd, shadow, passwdAfter, shadowAfter;
+    };
+    const std::string root = "root:x:0:0::/root:/bin/sh\n";
+    const std::string rootShadow = "root:*:1::::::\n";
+    const std::string ownersPostfix = "postfix:x:125:125:Mail:/var/spool:/bin/false\n";
+    const Case cases[] = {
+        {"cut before postfix's shadow line", postfix + root, rootShadow, dovecot + postfix + root,
+         dovecotShadow + postfixShadow + rootShadow},
+        {"cut before dovecot's shadow line", dovecot + postfix + root, postfixShadow + rootShadow,
+         dovecot + postfix + root, dovecotShadow + postfixShadow + rootShadow},
+        // A mail user that is not this step's own line is not given one.
+        {"a postfix of the owner's making", ownersPostfix + dovecot, dovecotShadow, ownersPostfix + dovecot,
+         dovecotShadow},
+    };
+    for (const Case& c : cases) {
+        bench::FakeAppliance a;
+        Put(a, "/etc/group", groups);
+        Put(a, "/etc/passwd", c.passwd);
+        Put(a, "/etc/shadow", c.shadow, 0600);
+        const auto o = Step(a, UpdateCreateTresmoUsers);
+        EXPECT_EQ(o.value, 0) << c.what << o.LogText();
+        ExpectFile(a, "/etc/passwd", c.passwdAfter);
+        ExpectFile(a, "/etc/shadow", c.shadowAfter);
+        ExpectFile(a, "/etc/group", groups);
+        EXPECT_EQ(StatOf(a, "/etc/shadow").mode, 0600u) << c.what;
+    }
+}
+
 // ---- UpdateRemoveShadowWorldRead --------------------------------------------
 
 TEST(UpdateRemoveShadowWorldRead, ClearsTheBitsForOthersOnly) {
@@ -338,13 +375,26 @@ TEST(UpdateAddAdminGroup, ADirectoryGroupOfThatNameIsRenamedAndRecorded) {
     EXPECT_NE(events.find("\t0x11800602\t2\t1\tadministrators\tadministrators2\t\t\n"), std::string::npos) << events;
 }
 
+TEST(UpdateAddAdminGroup, ARunCutBeforeTheGroupLineIsCompleted) {
+    BENCH_REQUIRE();
+    bench::FakeAppliance a;
+    // What a run cut after the description went in leaves.
+    Put(a, "/etc/group", "users:x:100:\n");
+    Put(a, "/etc/group_desc", "users:System default group\nadministrators:System default admin group\n");
+    const auto o = Step(a, UpdateAddAdminGroup);
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    ExpectFile(a, "/etc/group", "users:x:100:\nadministrators:x:101:admin\n");
+    ExpectFile(a, "/etc/group_desc", "users:System default group\nadministrators:System default admin group\n");
+}
+
 TEST(UpdateAddAdminGroup, UnwritableGroupFileFails) {
     BENCH_REQUIRE();
     bench::FakeAppliance a;
     a.MakeDir("/etc/group");
     const auto o = Step(a, UpdateAddAdminGroup);
     EXPECT_EQ(o.value, -1);
-    EXPECT_FALSE(a.Exists("/etc/group_desc"));
+    // The description goes in first; the group's line is what a rerun looks at.
+    ExpectFile(a, "/etc/group_desc", "administrators:System default admin group\n");
     EXPECT_TRUE(Said(o, "UpdateAddAdminGroup, err: -1")) << o.LogText();
     bool named = false;
     for (const auto& m : Messages(o)) named |= m.starts_with("Failed to QLIBCFileAddLine in to /etc/group. [0x0900 ");
