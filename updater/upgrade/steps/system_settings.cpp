@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <strings.h>
 
 #include "core/errors.h"
 #include "core/handles.h"
@@ -135,6 +136,22 @@ bool IsLogHtmlCleanup(std::string_view line) {
     return false;
 }
 
+// Whether the NTP client runs, under whichever name the appliance keeps the
+// setting: "run_ntp_client" (the record's flag) from build 2615, "run_ntpd"
+// before that, "run_ntpdate" before build 2520. This row runs on appliances
+// older than build 1568, which hold "run_ntpdate"; rows 71 and 75 carry it to
+// "run_ntp_client" later in the same pass. Reading only the newest name, one
+// pass would find the client off and keep the old server, and the next pass
+// (on row 75's output) would switch it.
+bool NtpClientRuns() {
+    char value[64];
+    for (const char* key : {"run_ntp_client", "run_ntpd", "run_ntpdate"}) {
+        const int r = InfoGet(key, value, sizeof value);
+        if (r != 0) return r > 0 && strcasecmp(value, "yes") == 0;  // unreadable: not running
+    }
+    return false;
+}
+
 }  // namespace
 
 int UpdateNTPServer() {
@@ -145,10 +162,11 @@ int UpdateNTPServer() {
     if (QORVNtpGet(&conf) < 0) {
         QLOG(LOG_ERR, "QORVNtpGet() failed!!, qorverr=[0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
         err = -1;
-    } else if (conf.blClientEnabled == 0) {
+    } else if (!NtpClientRuns()) {
         QLOG(LOG_ERR, "NTP doesn't run");
     } else if (strcmp(conf.szServer, kOldServer) == 0) {
         snprintf(conf.szServer, sizeof conf.szServer, "%s", kNewServer);
+        conf.blClientEnabled = 1;  // the record's flag may not know the setting's older name
         if (QORVNtpSetEx(&conf) < 0) {
             QLOG(LOG_ERR, "QORVNtpSetEx() failed!!, qorverr=[0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
         }
