@@ -136,16 +136,16 @@ bool IsLogHtmlCleanup(std::string_view line) {
     return false;
 }
 
-// Whether the NTP client runs, under whichever name the appliance keeps the
-// setting: "run_ntp_client" (the record's flag) from build 2615, "run_ntpd"
-// before that, "run_ntpdate" before build 2520. This row runs on appliances
-// older than build 1568, which hold "run_ntpdate"; rows 71 and 75 carry it to
-// "run_ntp_client" later in the same pass. Reading only the newest name, one
-// pass would find the client off and keep the old server, and the next pass
-// (on row 75's output) would switch it.
+// Whether the NTP client runs, as the setting will stand at the end of this
+// pass. This row runs on appliances older than build 1568, which keep the
+// setting as "run_ntpdate"; row 71 carries it to "run_ntpd" and row 75 on to
+// "run_ntp_client" (the record's flag), each over what the newer name held,
+// so the oldest name present decides. Reading only the newest name, one pass
+// would find the client off and keep the old server, and the next pass (on
+// row 75's output) would switch it.
 bool NtpClientRuns() {
     char value[64];
-    for (const char* key : {"run_ntp_client", "run_ntpd", "run_ntpdate"}) {
+    for (const char* key : {"run_ntpdate", "run_ntpd", "run_ntp_client"}) {
         const int r = InfoGet(key, value, sizeof value);
         if (r != 0) return r > 0 && strcasecmp(value, "yes") == 0;  // unreadable: not running
     }
