@@ -72,7 +72,7 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int fclose(FILE* f) {
-    const bool fails = FailsHere("fclose", fileno(f));
+    const bool fails = f != nullptr && FailsHere("fclose", fileno(f));
     static const auto real = Real<int (*)(FILE*)>("fclose");
     const int r = real(f);
     if (!fails) return r;
