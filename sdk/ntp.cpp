@@ -11,12 +11,14 @@
 #include <syslog.h>
 
 #include "core/errors.h"
+#include "core/handles.h"
 #include "core/keyvalue.h"
 #include "core/lines.h"
 #include "core/lockfile.h"
 #include "core/proc.h"
 #include "core/rewrite.h"
 #include "core/settings.h"
+#include "core/szhash.h"
 
 namespace {
 
@@ -42,22 +44,34 @@ int32_t IsYes(const char* key) {
 // A text field of the record up to its terminator or its end.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-void StoreInfo(const char* key, const std::string& value) {
-    QLIBCFileSetKeyValue(QLIBC_INFO_FILE, key, value.c_str(), kInfoFormat);
-}
-
-// Stores a server field of the record, unless it is empty because the stored
-// value did not fit the field when it was read: written back, it would erase
-// the user's server.
-void StoreServer(const char* key, const char* field, size_t size) {
+// Adds a server field of the record to `set`, unless it is empty because the
+// stored value did not fit the field when it was read: written back, it would
+// erase the user's server.
+bool AddServer(SzHash*& set, const char* key, const char* field, size_t size) {
     const std::string value = FieldText(field, size);
     char stored[sizeof QORVNTPCONF::szServer];
     if (value.empty() && QLIBCFileGetKeyValue(QLIBC_INFO_FILE, key, stored, sizeof stored, 0) < 0 &&
         QLIBCErrGet() == ERR_BUFFER_TOO_SMALL) {
         syslog(LOG_ERR, "%s (%d) %s is longer than its field and stays as it is", __FILE_NAME__, __LINE__, key);
-        return;
+        return true;
     }
-    StoreInfo(key, value);
+    return QLIBCSzHashSetValue(&set, key, value.c_str()) >= 0;
+}
+
+// Stores the settings keys of `conf` in one rewrite: a cut never leaves some
+// of them stored and others not (a rerun that finds the new server would
+// not store the rest). The result is not checked, as callers rely on.
+void StoreSettings(const QORVNTPCONF& conf) {
+    QLIBCSzHashPtr set(QLIBCSzHashAlloc(512));
+    if (!set) return;
+    SzHash* h = set.release();
+    const bool filled =
+        QLIBCSzHashSetValue(&h, "run_ntp_client", conf.blClientEnabled == 1 ? "yes" : "no") >= 0 &&
+        QLIBCSzHashSetValue(&h, "run_ntp_server", conf.blServerEnabled == 1 ? "yes" : "no") >= 0 &&
+        AddServer(h, "ntpdate_server", conf.szServer, sizeof conf.szServer) &&
+        AddServer(h, "ntpdate_server_backup", conf.szBackupServer, sizeof conf.szBackupServer);
+    set.reset(h);
+    if (filled) QLIBCFileSetKeys(QLIBC_INFO_FILE, set.get(), nullptr, kInfoFormat);
 }
 
 // /etc/ntp.conf as lines, each with its line end (the last one may lack it),
@@ -147,10 +161,7 @@ int EditNtpConf(const QORVNTPCONF& conf) {
         }
         return -1;
     }
-    StoreInfo("run_ntp_client", conf.blClientEnabled == 1 ? "yes" : "no");
-    StoreInfo("run_ntp_server", conf.blServerEnabled == 1 ? "yes" : "no");
-    StoreServer("ntpdate_server", conf.szServer, sizeof conf.szServer);
-    StoreServer("ntpdate_server_backup", conf.szBackupServer, sizeof conf.szBackupServer);
+    StoreSettings(conf);
     return 1;
 }
 

@@ -62,12 +62,50 @@ int CopyZoneFile(const char* zoneFile) {
     return QLIBCFileReplace(QORV_LOCALTIME, bytes);
 }
 
-// /etc/TZ: the short zone string and a line feed. Failures only log.
+// Makes `path` hold exactly `content` through the rewrite helper; on failure
+// `failure` says at which stage. 0 or -1.
+int ReplaceFile(const char* path, const std::string& content, QLIBCRewriteFailure& failure) {
+    const auto fill = [&content](FILE*, FILE* out) {
+        return QLIBCWriteBytes(out, content) ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kFail;
+    };
+    return QLIBCFileRewriteOrCreate(path, QLIBC_MODE_FROM_UMASK, fill, -1, &failure) < 0 ? -1 : 0;
+}
+
+bool CouldNotOpen(QLIBCRewriteStage stage) {
+    return stage == QLIBCRewriteStage::kOpenTarget || stage == QLIBCRewriteStage::kStatTarget ||
+           stage == QLIBCRewriteStage::kCreateTemp || stage == QLIBCRewriteStage::kOpenTemp;
+}
+
+// Logs the failed write, sync or close of `path` as the stage names it;
+// `who` heads the flush message. Other stages (owner, mode, rename) get a
+// line of their own.
+void LogWriteFailure(const char* who, const char* path, const QLIBCRewriteFailure& failure) {
+    switch (failure.stage) {
+        case QLIBCRewriteStage::kFill:
+        case QLIBCRewriteStage::kWrite:
+        case QLIBCRewriteStage::kFlush:
+            syslog(LOG_ERR, "%s(%d): fflush failed", who, __LINE__);
+            break;
+        case QLIBCRewriteStage::kSync:
+            syslog(LOG_ERR, "%s(%d): fsync failed", kZoneSet, __LINE__);
+            break;
+        case QLIBCRewriteStage::kClose:
+            syslog(LOG_ERR, "%s(%d): fclose failed", kZoneSet, __LINE__);
+            break;
+        default:
+            syslog(LOG_ERR, "%s(%d): replace [%s] failed, errno=%s", kZoneSet, __LINE__, path,
+                   strerror(failure.error));
+            break;
+    }
+}
+
+// /etc/TZ: the short zone string and a line feed. Failures only log; a file
+// that cannot be opened is skipped silently.
 void WriteShortZone(const char* shortZone) {
-    const std::string line = std::string(shortZone) + "\n";
-    if (QLIBCFileReplace(QORV_TZ_FILE, line) == 0) return;
-    if (QLIBCErrGet() == ERR_OPEN) return;  // cannot be opened: skipped silently
-    syslog(LOG_ERR, "%s(%d): fflush failed", __FILE_NAME__, __LINE__);
+    QLIBCRewriteFailure failure;
+    if (ReplaceFile(QORV_TZ_FILE, std::string(shortZone) + "\n", failure) == 0) return;
+    if (CouldNotOpen(failure.stage)) return;
+    LogWriteFailure(__FILE_NAME__, QORV_TZ_FILE, failure);
 }
 
 }  // namespace
@@ -144,7 +182,8 @@ int QORVZoneSet(const char* szZone, int /*blDayLightSaving*/) {
         return fail();
     }
     if (CopyZoneFile(path.c_str()) != 0) {
-        syslog(LOG_ERR, "%s(%d): copy [%s] to [%s] failed", kZoneSet, __LINE__, path.c_str(), QORV_LOCALTIME);
+        const std::string copy = "/bin/cp -f \"" + path + "\" \"" + QORV_LOCALTIME + "\" > /dev/null 2>&1";
+        syslog(LOG_ERR, "%s(%d): call system[%s] failed", kZoneSet, __LINE__, copy.c_str());
         QLIBC_ERR_SET(ERR_UNICODE);
         return fail();
     }
@@ -161,11 +200,12 @@ int QORVZoneSet(const char* szZone, int /*blDayLightSaving*/) {
 
     const std::string clock = std::string("ZONE=Timezone/") + szZone + (daylightBefore ? "\nUTC=true" : "\nUTC=false") +
                               "\nARC=false\n";
-    if (QLIBCFileReplace(QORV_CLOCK_FILE, clock) != 0) {
-        if (QLIBCErrGet() == ERR_OPEN) {
+    QLIBCRewriteFailure failure;
+    if (ReplaceFile(QORV_CLOCK_FILE, clock, failure) != 0) {
+        if (CouldNotOpen(failure.stage)) {
             syslog(LOG_ERR, "%s(%d): fopen SZF_CLOCK_TMP failed", kZoneSet, __LINE__);
         } else {
-            syslog(LOG_ERR, "%s(%d): fflush failed", kZoneSet, __LINE__);
+            LogWriteFailure(kZoneSet, QORV_CLOCK_FILE, failure);
             QLIBC_ERR_SET(ERR_WRITE);
         }
         return fail();

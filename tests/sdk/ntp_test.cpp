@@ -2,6 +2,7 @@
 // and daemon configuration lines written back, the restart, and the lock.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -20,6 +21,17 @@
 #include "sdk/timezone.h"
 #include "tests/bench/bench.h"
 #include "tests/sdk/sdk_fixture.h"
+
+// Renames onto the settings file made by this process (each bench child
+// counts its own).
+int g_infoRenames = 0;
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    if (to != nullptr && strcmp(to, "/etc/qorvinfo.conf") == 0) ++g_infoRenames;
+    using Real = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+    return real != nullptr ? real(from, to) : -1;
+}
 
 namespace {
 
@@ -209,6 +221,24 @@ TEST_F(Ntp, SetExReplacesTheDaemonConfigurationInOneRename) {
     EXPECT_EQ(o.value, 1) << o.LogText();
     EXPECT_EQ(a_.ReadFile(QORV_NTP_CONF),
               std::string("driftfile x\nserver b.example prefer\n") + kFixedRestricts + "restrict b.example\n");
+}
+
+// The settings keys are stored in one rewrite: a cut between separate
+// stores left the new server stored without the backup server, and the
+// rerun, finding the new server, never stored the rest.
+TEST_F(Ntp, SetExStoresTheSettingsInOneRename) {
+    a_.WriteFile(QORV_NTP_CONF, "server a prefer\n");
+    a_.WriteFile(kInfo, "hostname=\"nas\"\nntpdate_server=\"a\"\n");
+    const auto o = a_.Call([] {
+        const QORVNTPCONF conf = Record(1, "b.example", "", 0);
+        return QORVNtpSetEx(&conf) == 1 ? g_infoRenames : -100;
+    });
+    EXPECT_EQ(o.value, 1) << o.LogText();
+    const std::string info = a_.ReadFile(kInfo);
+    for (const char* line : {"hostname=\"nas\"\n", "run_ntp_client=\"yes\"\n", "run_ntp_server=\"no\"\n",
+                             "ntpdate_server=\"b.example\"\n", "ntpdate_server_backup=\"\"\n"}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line << info;
+    }
 }
 
 TEST_F(Ntp, WritersGiveUpAfterFiveSecondsWhileAnotherProcessHoldsTheSettingsLock) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/time.h>
 
 #include <linux/capability.h>
@@ -10,8 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -34,6 +39,45 @@ extern "C" int settimeofday(const struct timeval* tv, const struct timezone* tz)
     using Real = int (*)(const struct timeval*, const struct timezone*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "settimeofday"));
     return real != nullptr ? real(tv, tz) : -1;
+}
+
+// A file's sync or close. In a bench child where /.bench/fail-fsync (or
+// /.bench/fail-fclose) exists, the call fails with EIO on a file whose bytes
+// begin with that file's text (after the real close: the stream is gone);
+// everywhere else it is the real call.
+namespace {
+bool FailsHere(const char* call, int fd) {
+    const std::string marker = std::string("/.bench/fail-") + call;
+    const int m = open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m < 0) return false;
+    char want[128];
+    const ssize_t n = read(m, want, sizeof want);
+    close(m);
+    char have[sizeof want];
+    return n > 0 && pread(fd, have, static_cast<size_t>(n), 0) == n && memcmp(have, want, static_cast<size_t>(n)) == 0;
+}
+template <typename Fn>
+Fn Real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    if (FailsHere("fsync", fd)) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto real = Real<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+extern "C" int fclose(FILE* f) {
+    const bool fails = f != nullptr && FailsHere("fclose", fileno(f));
+    static const auto real = Real<int (*)(FILE*)>("fclose");
+    const int r = real(f);
+    if (!fails) return r;
+    errno = EIO;
+    return EOF;
 }
 
 namespace {
@@ -213,7 +257,9 @@ TEST_F(TimeZone, LocaltimeThatIsADirectoryFailsBeforeAnySetting) {
     a_.MakeDir(QORV_LOCALTIME);
     const auto o = Apply("", "Asia/Tokyo");
     EXPECT_EQ(o.value, -1000 - ERR_UNICODE) << o.LogText();
-    EXPECT_TRUE(o.Logged("copy [/usr/share/zoneinfo/Timezone/Asia/Tokyo] to [/etc/localtime] failed")) << o.LogText();
+    EXPECT_TRUE(o.Logged("QORVZoneSet(")) << o.LogText();
+    EXPECT_TRUE(o.Logged("): call system[/bin/cp -f \"/usr/share/zoneinfo/Timezone/Asia/Tokyo\" \"/etc/localtime\" "
+                         "> /dev/null 2>&1] failed")) << o.LogText();
     EXPECT_EQ(a_.ReadFile(kInfo), kInfoBefore);
     EXPECT_EQ(a_.ReadFile(QORV_CLOCK_FILE), kClockBefore);
 }
@@ -227,6 +273,60 @@ TEST_F(TimeZone, AClockFileThatCannotBeWrittenFailsAfterTheEarlierPlaces) {
     EXPECT_TRUE(o.Logged("): fopen SZF_CLOCK_TMP failed")) << o.LogText();
     EXPECT_EQ(a_.ReadFile(QORV_LOCALTIME), Zone("Europe/Berlin"));
     EXPECT_EQ(a_.ReadFile(kInfo), "hostname=\"nas\"\ntimezone=\"Europe/Berlin\"\n");
+}
+
+// A failed write, sync or close of /etc/TZ or of the clock file is logged
+// as the stage that failed. /etc/TZ only logs; the clock file fails the call.
+TEST_F(TimeZone, EachFailedWriteOfTheZoneFilesNamesItsStage) {
+    struct Case {
+        const char* what;
+        const char* call;     // the call that fails, for a file beginning with `bytes`
+        const char* bytes;
+        bool fullClockDisk;   // the clock file's folder is a full file system
+        int value;
+        const char* tz;       // /etc/TZ afterwards
+        const char* logged;   // a regular expression
+    };
+    const Case cases[] = {
+        {"TZ sync", "fsync", "JST-9", false, 1, kTzBefore, R"(QORVZoneSet\(\d+\): fsync failed)"},
+        {"TZ close", "fclose", "JST-9", false, 1, kTzBefore, R"(QORVZoneSet\(\d+\): fclose failed)"},
+        {"clock sync", "fsync", "ZONE=Timezone/Asia", false, -1000 - ERR_WRITE, "JST-9\n",
+         R"(QORVZoneSet\(\d+\): fsync failed)"},
+        {"clock close", "fclose", "ZONE=Timezone/Asia", false, -1000 - ERR_WRITE, "JST-9\n",
+         R"(QORVZoneSet\(\d+\): fclose failed)"},
+        {"clock on a full disk", nullptr, nullptr, true, -1000 - ERR_WRITE, "JST-9\n",
+         R"(QORVZoneSet\(\d+\): fflush failed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a_.WriteFile(kInfo, kInfoBefore);
+        a_.WriteFile(QORV_TZ_FILE, kTzBefore);
+        a_.WriteFile(QORV_CLOCK_FILE, kClockBefore);
+        a_.WriteFile(QORV_LOCALTIME, Zone("UTC"));
+        for (const char* marker : {"/.bench/fail-fsync", "/.bench/fail-fclose"}) {
+            if (a_.Exists(marker)) a_.Remove(marker);
+        }
+        if (c.call != nullptr) a_.WriteFile(std::string("/.bench/fail-") + c.call, c.bytes);
+        const auto o = a_.Call([&c] {
+            if (c.fullClockDisk) {
+                if (mount("none", "/etc/sysconfig", "tmpfs", 0, "size=16k") != 0) return -101;
+                FILE* f = fopen("/etc/sysconfig/filler", "w");
+                for (int i = 0; f != nullptr && i < 100 && fputs(std::string(1024, 'f').c_str(), f) >= 0; ++i) {}
+                if (f != nullptr) fclose(f);
+            }
+            if (DropSysTime() != 0) return -100;
+            unsetenv("TZ");
+            const int r = QORVZoneSet("Asia/Tokyo", 0);
+            return r == -1 ? -1000 - QLIBCErrGet() : r;
+        });
+        EXPECT_EQ(o.value, c.value) << o.LogText();
+        EXPECT_TRUE(std::regex_search(o.LogText(), std::regex(c.logged))) << o.LogText();
+        EXPECT_EQ(a_.ReadFile(QORV_TZ_FILE), c.tz);
+        if (!c.fullClockDisk) {
+            EXPECT_EQ(a_.ReadFile(QORV_CLOCK_FILE), c.value == 1 ? "ZONE=Timezone/Asia/Tokyo\nUTC=false\nARC=false\n"
+                                                                  : kClockBefore);
+        }
+    }
 }
 
 TEST_F(TimeZone, TimeZoneGetReportsTheLengthAndAsksForABiggerBuffer) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <strings.h>
 
 #include "core/errors.h"
 #include "core/handles.h"
@@ -135,6 +136,22 @@ bool IsLogHtmlCleanup(std::string_view line) {
     return false;
 }
 
+// Whether the NTP client runs, as the setting will stand at the end of this
+// pass. This row runs on appliances older than build 1568, which keep the
+// setting as "run_ntpdate"; row 71 carries it to "run_ntpd" and row 75 on to
+// "run_ntp_client" (the record's flag), each over what the newer name held,
+// so the oldest name present decides. Reading only the newest name, one pass
+// would find the client off and keep the old server, and the next pass (on
+// row 75's output) would switch it.
+bool NtpClientRuns() {
+    char value[64];
+    for (const char* key : {"run_ntpdate", "run_ntpd", "run_ntp_client"}) {
+        const int r = InfoGet(key, value, sizeof value);
+        if (r != 0) return r > 0 && strcasecmp(value, "yes") == 0;  // unreadable: not running
+    }
+    return false;
+}
+
 }  // namespace
 
 int UpdateNTPServer() {
@@ -145,10 +162,11 @@ int UpdateNTPServer() {
     if (QORVNtpGet(&conf) < 0) {
         QLOG(LOG_ERR, "QORVNtpGet() failed!!, qorverr=[0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
         err = -1;
-    } else if (conf.blClientEnabled == 0) {
+    } else if (!NtpClientRuns()) {
         QLOG(LOG_ERR, "NTP doesn't run");
     } else if (strcmp(conf.szServer, kOldServer) == 0) {
         snprintf(conf.szServer, sizeof conf.szServer, "%s", kNewServer);
+        conf.blClientEnabled = 1;  // the record's flag may not know the setting's older name
         if (QORVNtpSetEx(&conf) < 0) {
             QLOG(LOG_ERR, "QORVNtpSetEx() failed!!, qorverr=[0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
         }

@@ -363,6 +363,44 @@ TEST_F(SystemSettings, UpdateNTPServerReplacesOnlyTheOldDefault) {
     EXPECT_EQ(a_.ReadFile(kInfo), "ntpdate_server=\"time.qorv.com\"\nrun_ntp_server=\"no\"\n");
 }
 
+// The row runs on appliances that keep the client setting under an older
+// name, which rows 71 and 75 carry to its newest one later in the pass: the
+// row reads every name, and a second pass over rows 13, 71 and 75 changes
+// nothing the first did not.
+TEST_F(SystemSettings, UpdateNTPServerReadsTheClientSettingUnderEachNameAndASecondPassChangesNothing) {
+    struct Case {
+        const char* keys;
+        bool switches;
+    };
+    const Case cases[] = {
+        {"run_ntpdate=\"yes\"\n", true},
+        {"run_ntpd=\"YES\"\n", true},
+        {"run_ntp_client=\"yes\"\n", true},
+        {"run_ntpdate=\"no\"\n", false},
+        // The oldest name decides: rows 71 and 75 carry it over the newer ones.
+        {"run_ntp_client=\"no\"\nrun_ntpdate=\"yes\"\n", true},
+        {"run_ntp_client=\"yes\"\nrun_ntpd=\"no\"\n", false},
+    };
+    const auto pass = [] {
+        UpdateNTPServer();
+        UpdateNtpToNtpd();
+        return UpdateNtpClientServerKeys();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        a_.WriteFile(kInfo, std::string(c.keys) + "ntpdate_server=\"time.qorv.com\"\n");
+        a_.WriteFile("/etc/ntp.conf", "server time.qorv.com\n");
+        a_.Call(pass);
+        const std::string info = a_.ReadFile(kInfo);
+        const std::string conf = a_.ReadFile("/etc/ntp.conf");
+        EXPECT_EQ(info.find("ntpdate_server=\"pool.ntp.org\"\n") != std::string::npos, c.switches) << info;
+        EXPECT_EQ(conf.find("server pool.ntp.org prefer\n") != std::string::npos, c.switches) << conf;
+        a_.Call(pass);
+        EXPECT_EQ(a_.ReadFile(kInfo), info);
+        EXPECT_EQ(a_.ReadFile("/etc/ntp.conf"), conf);
+    }
+}
+
 TEST_F(SystemSettings, UpdateDelS2SEntryFromCrontabRemovesEachTasksJob) {
     a_.WriteFile(kDefaults, "support_s2s=yes\n");
     a_.MakeDir("/usr/qorv/etc");
