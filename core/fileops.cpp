@@ -120,13 +120,13 @@ void QLIBCFileRemoveStaleWork(const char* szTarget, mode_t type) {
     errno = saved;
 }
 
-std::string QLIBCFileWorkSymlink(const char* szText, const char* szTarget) {
-    std::string name = QLIBCFileWorkTemplate(szTarget);
+std::string QLIBCFileWorkSymlink(const char* szLinkText, const char* szPath) {
+    std::string name = QLIBCFileWorkTemplate(szPath);
     if (name.empty()) return "";
-    QLIBCFileRemoveStaleWork(szTarget, S_IFLNK);
+    QLIBCFileRemoveStaleWork(szPath, S_IFLNK);
     for (int i = 0; i < kWorkLinkTries; ++i) {
         if (!FillSuffix(name)) return "";
-        if (symlink(szText, name.c_str()) == 0) return name;
+        if (symlink(szLinkText, name.c_str()) == 0) return name;
         if (errno != EEXIST) return "";
     }
     return "";

@@ -32,10 +32,10 @@ std::string QLIBCFileWorkTemplate(const char* szTarget);
 // target). Nothing else is touched: not an entry of another type or name,
 // not one of a living process. errno is kept.
 void QLIBCFileRemoveStaleWork(const char* szTarget, mode_t type);
-// Makes a symbolic link holding `szText` under a new working name of
-// `szTarget`, after removing the stale links of that target. The name, or
+// Makes a symbolic link holding `szLinkText` under a new working name of
+// `szPath`, after removing the stale links of that target. The name, or
 // "" (errno set) when no link could be made.
-std::string QLIBCFileWorkSymlink(const char* szText, const char* szTarget);
+std::string QLIBCFileWorkSymlink(const char* szLinkText, const char* szPath);
 
 // Opens `szPath` (a file or a folder) read-only and syncs it to the device.
 // 0, or -1 with errno as the failing call left it; records no error.
