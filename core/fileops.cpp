@@ -1,6 +1,7 @@
 // Temporary files and working names, existence checks, touch and sync.
 #include "core/fileops.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
