@@ -2,24 +2,21 @@
 // owner and mode, rename over it, sync the directory.
 #include "core/rewrite.h"
 
-#include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/log.h"
+#include "core/fileops.h"
 #include "core/handles.h"
+#include "core/log.h"
 
 namespace {
 
-constexpr size_t kMaxTempName = 4095;
 // Large stream buffers: a rewrite passes whole files line by line.
 constexpr size_t kStreamBuffer = size_t{64} * 1024;
 
@@ -41,58 +38,15 @@ struct TempFile {
     }
 };
 
-// True when `name` is "<base>.<pid>.XXXXXX"; sets `pid`.
-bool IsTempName(std::string_view name, std::string_view base, pid_t& pid) {
-    if (name.size() < base.size() + 10 || !name.starts_with(base) || name[base.size()] != '.') return false;
-    std::string_view rest = name.substr(base.size() + 1);
-    const size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot > 9 || rest.size() - dot - 1 != 6) return false;
-    long value = 0;
-    for (const char c : rest.substr(0, dot)) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    for (const char c : rest.substr(dot + 1)) {
-        if (isalnum(static_cast<unsigned char>(c)) == 0) return false;
-    }
-    pid = static_cast<pid_t>(value);
-    return value > 0;
-}
-
-bool Alive(pid_t pid) { return pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM); }
-
-// Removes the temporary files that killed writers left beside `target`.
-void RemoveStaleTemps(const char* target) {
-    const std::string_view path(target);
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash == 0 ? 1 : slash));
-    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const int saved = errno;
-    const QLIBCDirPtr d(opendir(dir.c_str()));
-    while (d) {
-        const dirent* e = readdir(d.get());
-        if (e == nullptr) break;
-        pid_t pid = 0;
-        if (!IsTempName(e->d_name, base, pid) || Alive(pid)) continue;
-        struct stat st;
-        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (unlinkat(dirfd(d.get()), e->d_name, 0) == 0) {
-            QLOG(LOG_WARNING, "Removed %s/%s, left by a writer that was stopped", dir.c_str(), e->d_name);
-        }
-    }
-    errno = saved;
-}
-
 bool OpenTemp(const char* target, TempFile& temp, QLIBCRewriteFailure& failure) {
-    std::string name = std::string(target) + "." + std::to_string(getpid()) + ".XXXXXX";
-    if (name.size() > kMaxTempName) {
-        errno = ENAMETOOLONG;
+    std::string name = QLIBCFileWorkTemplate(target);
+    if (name.empty()) {
         Failed(failure, QLIBCRewriteStage::kCreateTemp);
         QLOG(LOG_ERR, "Temporary name too long for %s", target);
         QLIBC_ERR_SET(ERR_OPEN);
         return false;
     }
-    RemoveStaleTemps(target);
+    QLIBCFileRemoveStaleWork(target, S_IFREG);
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         Failed(failure, QLIBCRewriteStage::kCreateTemp);
@@ -153,9 +107,7 @@ void SyncDirectoryOf(const char* path) {
     std::string dir(path);
     const size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) QLOG(LOG_WARNING, "Failed to sync directory %s, errno=%m", dir.c_str());
-    if (fd >= 0) close(fd);
+    if (QLIBCFileSync(dir.c_str()) != 0) QLOG(LOG_WARNING, "Failed to sync directory %s, errno=%m", dir.c_str());
 }
 
 bool CommitTemp(TempFile& temp, const char* target, QLIBCRewriteFailure& failure) {

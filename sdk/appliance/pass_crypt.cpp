@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/fileops.h"
 #include "core/handles.h"
 #include "core/log.h"
 #include "sdk/appliance/encoding.h"
@@ -190,8 +191,7 @@ bool CreateKey(Key& key) {
         QLIBC_ERR_SET(ERR_WRITE);
         return false;
     }
-    QLIBCFd dir(open(kKeyDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) fsync(dir.get());
+    QLIBCFileSync(kKeyDir);
     // Whoever linked first, the key under the name is the one to use.
     bool missing = false;
     return OpenKey(key, missing);

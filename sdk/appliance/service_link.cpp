@@ -1,7 +1,6 @@
 // System services and their data links.
 #include "sdk/appliance/service_link.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,11 +33,7 @@ const ServiceEntry* FindService(int id) {
 
 void SyncFolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    QLIBCFileSync(slash == 0 ? "/" : path.substr(0, slash).c_str());
 }
 
 }  // namespace
@@ -82,17 +77,15 @@ int ServiceLinkSet(int id, const char* szTarget) {
 int SymlinkReplace(const char* szTarget, const char* szPath) {
     QLIBC_CHECK_ARG(szTarget != nullptr && szTarget[0] != '\0', -1);
     QLIBC_CHECK_ARG(szPath != nullptr && szPath[0] != '\0', -1);
-    char tmp[4200];
-    if (QLIBCFileTmpName((std::string(szPath) + ".tmp").c_str(), tmp, sizeof(tmp)) != 0) return -1;
-    unlink(tmp);
-    if (symlink(szTarget, tmp) != 0) {
-        QLOG(LOG_ERR, "failed to link %s to %s: %m", tmp, szTarget);
+    const std::string tmp = QLIBCFileWorkSymlink(szTarget, szPath);
+    if (tmp.empty()) {
+        QLOG(LOG_ERR, "failed to link %s to %s: %m", szPath, szTarget);
         QLIBC_ERR_SET(ERR_OPEN);
         return -1;
     }
-    if (rename(tmp, szPath) != 0) {
-        QLOG(LOG_ERR, "failed to rename %s to %s: %m", tmp, szPath);
-        unlink(tmp);
+    if (rename(tmp.c_str(), szPath) != 0) {
+        QLOG(LOG_ERR, "failed to rename %s to %s: %m", tmp.c_str(), szPath);
+        unlink(tmp.c_str());
         QLIBC_ERR_SET(ERR_RENAME);
         return -1;
     }

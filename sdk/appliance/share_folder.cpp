@@ -1,7 +1,6 @@
 // Destination folders and the checked directory move.
 #include "sdk/appliance/share_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/fileops.h"
 #include "core/handles.h"
 #include "core/log.h"
 #include "core/proc.h"
@@ -92,23 +92,15 @@ bool CopyMatches(const fs::path& src, const fs::path& copy, bool attrs) {
     return !ec && CountEntries(copy) == n;
 }
 
-bool SyncPath(const fs::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ELOOP;  // a symbolic link: nothing of its own to sync
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 bool SyncTree(const fs::path& root) {
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::file_status st = it->symlink_status(ec);
         if (ec) return false;
-        if ((fs::is_regular_file(st) || fs::is_directory(st)) && !SyncPath(it->path())) return false;
+        if ((fs::is_regular_file(st) || fs::is_directory(st)) && QLIBCFileSync(it->path().c_str()) != 0) return false;
     }
-    return !ec && SyncPath(root) && SyncPath(root.parent_path());
+    return !ec && QLIBCFileSync(root.c_str()) == 0 && QLIBCFileSync(root.parent_path().c_str()) == 0;
 }
 
 bool RemoveTree(const std::string& path) {
@@ -176,7 +168,7 @@ int CopyDirectory(const char* szSrc, const char* szDst, int options) {
         QLIBC_ERR_SET(ERR_RENAME);
         return -1;
     }
-    if ((options & COPY_DIR_SYNC) != 0) SyncPath(fs::path(szDst).parent_path());
+    if ((options & COPY_DIR_SYNC) != 0) QLIBCFileSync(fs::path(szDst).parent_path().c_str());
     if ((options & COPY_DIR_REMOVE_SOURCE) != 0 && RemoveDirectoryTree(szSrc) != 0) {
         QLOG(LOG_ERR, "failed to remove %s after copying it to %s", szSrc, szDst);
         QLIBC_ERR_SET(ERR_NOT_FOUND);
@@ -207,7 +199,7 @@ int RemoveDirectoryTree(const char* szPath) {
         QLIBC_ERR_SET(ERR_RENAME);
         return -1;
     }
-    SyncPath(fs::path(szPath).parent_path());
+    QLIBCFileSync(fs::path(szPath).parent_path().c_str());
     if (!RemoveTree(aside)) {
         QLIBC_ERR_SET(ERR_CHILD);
         return -1;

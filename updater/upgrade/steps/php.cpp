@@ -498,12 +498,6 @@ constexpr const char* kInterCert = "/usr/qorv/apache/conf/server-ca.crt";
 constexpr const char* kInterCertCopyPath[] = {"/usr/qorv/etc/ssl/ssl.intercrt/server-ca.crt",
                                               "/usr/qorv/etc/ssl/ssl.intercrt", "/usr/qorv/etc/ssl", "/usr/qorv/etc"};
 
-// Forces a file, or a folder's entries, to the disk.
-bool SyncPath(const char* path) {
-    const QLIBCFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
-}
-
 }  // namespace
 
 int UpdateSSLInterCert() {
@@ -520,7 +514,7 @@ int UpdateSSLInterCert() {
     }
     // The original goes only once its copy is on the disk.
     for (const char* path : kInterCertCopyPath) {
-        if (!SyncPath(path)) {
+        if (QLIBCFileSync(path) != 0) {
             QLOG(LOG_ERR, "Failed to sync %s, errno=%m; %s stays", path, kInterCert);
             return -1;
         }

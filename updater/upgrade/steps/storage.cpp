@@ -3,7 +3,6 @@
 // share's thumbnails and extended-attribute folders, the music server
 // package's message files, the old mail configuration, and the old iSCSI
 // target file turned into targets, LUNs, access lists and mappings.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +46,6 @@ constexpr const char* kOldIscsiConf = "/etc/iscsitrg.conf";
 constexpr const char* kMailBackupDir = "/usr/qorv/etc/packages/Letrix/OldConf";
 constexpr int kVolumeListSize = 1024;
 
-// Flushes a file or folder to the device; false when it cannot.
-bool SyncFile(const std::string& path) {
-    const QLIBCFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
-}
-
 // Starts or stops the database server; false (logged) when the script could not be run.
 bool PgsqlStart() {
     if (QLIBCExec(kPgsqlScript, "start") < 0) {
@@ -83,12 +76,12 @@ void DumpDatabase(const std::string& volume, const char* db) {
         unlink(work.c_str());
         return;
     }
-    if (!SyncFile(work) || rename(work.c_str(), dump.c_str()) != 0) {
+    if (QLIBCFileSync(work.c_str()) != 0 || rename(work.c_str(), dump.c_str()) != 0) {
         QLOG(LOG_ERR, "failed to store the dump of %s as %s: %m", db, dump.c_str());
         unlink(work.c_str());
         return;
     }
-    SyncFile(volume + "/.@pgsql_upgrade");
+    QLIBCFileSync((volume + "/.@pgsql_upgrade").c_str());
 }
 
 // The mounted volumes, or absent (logged) when they cannot be listed.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -246,16 +247,18 @@ TEST_F(MovePgsql, AMoveCutShortAnywhereIsFinishedByTheNextPass) {
         const char* body;  // ... with this body
         bool copied;       // or by hand: the finished copy is there
         bool linked;       //            the service points at it
+        bool leftLink;     //            a stopped pass's link to it under its working name
     };
     // The step's process is the parent of the tool it runs.
     const std::vector<Case> cases = {
-        {"while copying", "/bin/cp", "/bin/busybox cp \"$@\"; kill -9 $PPID", false, false},
+        {"while copying", "/bin/cp", "/bin/busybox cp \"$@\"; kill -9 $PPID", false, false, false},
         {"while removing the source", "/bin/rm",
          "case \"$2\" in /var/database/pgsql*) /bin/busybox rm -f \"$2/PG_VERSION\"; kill -9 $PPID; exit 1;; esac; "
          "exec /bin/busybox rm \"$@\"",
-         false, false},
-        {"after the copy took its name", nullptr, nullptr, true, false},
-        {"after the link was switched", nullptr, nullptr, true, true},
+         false, false, false},
+        {"after the copy took its name", nullptr, nullptr, true, false, false},
+        {"before the link took its name", nullptr, nullptr, true, false, true},
+        {"after the link was switched", nullptr, nullptr, true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,9 +276,12 @@ TEST_F(MovePgsql, AMoveCutShortAnywhereIsFinishedByTheNextPass) {
                                        fresh.Path("/volume1/@database/pgsql")),
                       0);
         }
+        fresh.MakeDir("/var/services");
         if (c.linked) {
-            fresh.MakeDir("/var/services");
             ASSERT_EQ(symlink("/volume1/@database/pgsql", fresh.Path("/var/services/pgsql").c_str()), 0);
+        }
+        if (c.leftLink) {  // 999999999: no process has this number
+            ASSERT_EQ(symlink("/volume1/@database/pgsql", fresh.Path("/var/services/pgsql.999999999.Ab12Cd").c_str()), 0);
         }
         const auto run = [&fresh] {
             return fresh.Call([] {
@@ -307,6 +313,10 @@ TEST_F(MovePgsql, AMoveCutShortAnywhereIsFinishedByTheNextPass) {
         for (const char* gone : {"/var/database/pgsql", "/var/database/pgsql.removing",
                                  "/volume1/@database/pgsql.updater"})
             EXPECT_FALSE(fresh.Exists(gone)) << gone;
+        std::vector<std::string> services;
+        for (const auto& e : std::filesystem::directory_iterator(fresh.Path("/var/services")))
+            services.push_back(e.path().filename().string());
+        EXPECT_EQ(services, std::vector<std::string>{"pgsql"}) << "something left beside the link";
         // A pass after that changes nothing.
         const auto again = run();
         EXPECT_EQ(again.value, 0) << again.LogText();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,14 @@ protected:
         char buf[512] = {};
         const ssize_t n = readlink(app.Path(path).c_str(), buf, sizeof(buf) - 1);
         return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+    }
+    // The names in a folder of the appliance, sorted.
+    std::vector<std::string> Names(const std::string& dir) const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(app.Path(dir)))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     void Own(const std::string& path, uid_t uid, gid_t gid) const {
         ASSERT_EQ(lchown(app.Path(path).c_str(), uid, gid), 0);
@@ -245,7 +255,25 @@ TEST_F(StorageSteps, SqueezeCenterNeverLeavesTheFileRemovedWithoutItsLink) {
     EXPECT_EQ(o.value, 0) << o.LogText();
     EXPECT_EQ(Link(dir + "errmsg.sys"), "/usr/qorv/mysql/share/mysql/english/errmsg.sys");
     EXPECT_EQ(Link(dir + "errmsg.txt"), "/usr/qorv/mysql/share/mysql/errmsg.txt");
-    EXPECT_EQ(bench::HostShell("ls -a " + app.Path(dir) + " | grep -q tmp"), 1) << "temporary link left";
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"errmsg.sys", "errmsg.txt"})) << "working link left";
+}
+
+// A pass stopped before a link took its file's place left the link under its
+// working name; the next pass makes the link and leaves nothing beside it.
+TEST_F(StorageSteps, SqueezeCenterRemovesTheWorkingLinksOfAStoppedPass) {
+    const std::string dir = "/var/packages/SqueezeCenter/target/MySQL/";
+    app.WriteFile(dir + "errmsg.sys", "old sys");
+    app.WriteFile(dir + "errmsg.txt", "old txt");
+    const std::string dead = "999999999";  // no process has this number
+    ASSERT_EQ(symlink("/usr/qorv/mysql/share/mysql/english/errmsg.sys",
+                      app.Path(dir + "errmsg.sys." + dead + ".Ab12Cd").c_str()), 0);
+    ASSERT_EQ(symlink("/usr/qorv/mysql/share/mysql/errmsg.txt", app.Path(dir + "errmsg.txt." + dead + ".Ef34Gh").c_str()),
+              0);
+    const auto o = app.Call([] { return UpdateSqueezeCenter(); });
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_EQ(Link(dir + "errmsg.sys"), "/usr/qorv/mysql/share/mysql/english/errmsg.sys");
+    EXPECT_EQ(Link(dir + "errmsg.txt"), "/usr/qorv/mysql/share/mysql/errmsg.txt");
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"errmsg.sys", "errmsg.txt"}));
 }
 
 TEST_F(StorageSteps, SqueezeCenterReportsAFileItCannotRemove) {
