@@ -12,11 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -275,6 +275,18 @@ TEST_F(TimeZone, AClockFileThatCannotBeWrittenFailsAfterTheEarlierPlaces) {
     EXPECT_EQ(a_.ReadFile(kInfo), "hostname=\"nas\"\ntimezone=\"Europe/Berlin\"\n");
 }
 
+// True when `log` holds "<function>(<line number>): <message>".
+bool LoggedAtALine(const std::string& log, const std::string& function, const std::string& message) {
+    const std::string head = function + "(";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        size_t end = at + head.size();
+        const size_t digits = end;
+        while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end])) != 0) ++end;
+        if (end > digits && log.compare(end, 3 + message.size(), "): " + message) == 0) return true;
+    }
+    return false;
+}
+
 // A failed write, sync or close of /etc/TZ or of the clock file is logged
 // as the stage that failed. /etc/TZ only logs; the clock file fails the call.
 TEST_F(TimeZone, EachFailedWriteOfTheZoneFilesNamesItsStage) {
@@ -285,17 +297,17 @@ TEST_F(TimeZone, EachFailedWriteOfTheZoneFilesNamesItsStage) {
         bool fullClockDisk;   // the clock file's folder is a full file system
         int value;
         const char* tz;       // /etc/TZ afterwards
-        const char* logged;   // a regular expression
+        const char* logged;   // logged as "QORVZoneSet(<line>): <logged>"
     };
     const Case cases[] = {
-        {"TZ sync", "fsync", "JST-9", false, 1, kTzBefore, R"(QORVZoneSet\(\d+\): fsync failed)"},
-        {"TZ close", "fclose", "JST-9", false, 1, kTzBefore, R"(QORVZoneSet\(\d+\): fclose failed)"},
+        {"TZ sync", "fsync", "JST-9", false, 1, kTzBefore, "fsync failed"},
+        {"TZ close", "fclose", "JST-9", false, 1, kTzBefore, "fclose failed"},
         {"clock sync", "fsync", "ZONE=Timezone/Asia", false, -1000 - ERR_WRITE, "JST-9\n",
-         R"(QORVZoneSet\(\d+\): fsync failed)"},
+         "fsync failed"},
         {"clock close", "fclose", "ZONE=Timezone/Asia", false, -1000 - ERR_WRITE, "JST-9\n",
-         R"(QORVZoneSet\(\d+\): fclose failed)"},
+         "fclose failed"},
         {"clock on a full disk", nullptr, nullptr, true, -1000 - ERR_WRITE, "JST-9\n",
-         R"(QORVZoneSet\(\d+\): fflush failed)"},
+         "fflush failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,7 +332,7 @@ TEST_F(TimeZone, EachFailedWriteOfTheZoneFilesNamesItsStage) {
             return r == -1 ? -1000 - QLIBCErrGet() : r;
         });
         EXPECT_EQ(o.value, c.value) << o.LogText();
-        EXPECT_TRUE(std::regex_search(o.LogText(), std::regex(c.logged))) << o.LogText();
+        EXPECT_TRUE(LoggedAtALine(o.LogText(), "QORVZoneSet", c.logged)) << o.LogText();
         EXPECT_EQ(a_.ReadFile(QORV_TZ_FILE), c.tz);
         if (!c.fullClockDisk) {
             EXPECT_EQ(a_.ReadFile(QORV_CLOCK_FILE), c.value == 1 ? "ZONE=Timezone/Asia/Tokyo\nUTC=false\nARC=false\n"
