@@ -143,6 +143,16 @@ int QLIBCFileSync(const char* szPath) {
     return 0;
 }
 
+int QLIBCFileSyncFileSystem(const char* szPath) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const QLIBCFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || syncfs(fd.get()) != 0) return -1;
+    return 0;
+}
+
 int QLIBCFileExist(const char* szPath) {
     struct stat st;
     return szPath != nullptr && stat(szPath, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;

@@ -40,6 +40,10 @@ std::string QLIBCFileWorkSymlink(const char* szLinkText, const char* szPath);
 // Opens `szPath` (a file or a folder) read-only and syncs it to the device.
 // 0, or -1 with errno as the failing call left it; records no error.
 int QLIBCFileSync(const char* szPath);
+// Syncs the whole file system that holds `szPath` to its device: what a file
+// system mounted in two places needs before one of them is unmounted, as
+// QLIBCFileSync.
+int QLIBCFileSyncFileSystem(const char* szPath);
 
 int QLIBCFileRemove(const char* szPath);
 int QLIBCFileRename(const char* szOld, const char* szNew);

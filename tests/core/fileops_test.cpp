@@ -122,13 +122,16 @@ TEST(FileSync, FilesAndFoldersSyncOthersFailWithTheirErrno) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        errno = 0;
-        EXPECT_EQ(QLIBCFileSync(c.path.c_str()), c.result);
-        if (c.result != 0) {
-            EXPECT_EQ(errno, c.error);
+        for (const auto sync : {QLIBCFileSync, QLIBCFileSyncFileSystem}) {
+            errno = 0;
+            EXPECT_EQ(sync(c.path.c_str()), c.result);
+            if (c.result != 0) {
+                EXPECT_EQ(errno, c.error);
+            }
         }
     }
     EXPECT_EQ(QLIBCFileSync(nullptr), -1);
+    EXPECT_EQ(QLIBCFileSyncFileSystem(nullptr), -1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/fileops.h"
 #include "core/handles.h"
 #include "core/log.h"
 #include "core/proc.h"
@@ -215,9 +216,8 @@ int Move(const std::string& source, const std::string& target) {
 
 // The next boot unpacks whatever lies under a staged name: what it finds there
 // must be whole and on the disk before the run may report its success.
-bool SyncPath(const std::string& path, int flags) {
-    const QLIBCFd fd(open(path.c_str(), flags | O_CLOEXEC));
-    if (fd.get() < 0 || fsync(fd.get()) != 0) {
+bool SyncPath(const std::string& path) {
+    if (QLIBCFileSync(path.c_str()) != 0) {
         QLOG(LOG_ERR, "failed to sync %s: %m", path.c_str());
         return false;
     }
@@ -226,7 +226,7 @@ bool SyncPath(const std::string& path, int flags) {
 
 bool SyncFolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
-    return SyncPath(slash == 0 ? std::string("/") : path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+    return SyncPath(slash == 0 ? std::string("/") : path.substr(0, slash));
 }
 
 // An archive of an earlier run in the other form would be found by the next
@@ -244,7 +244,7 @@ bool RemoveEarlierForm(const std::string& path) {
 // complete and synced, so a run cut short never leaves a partial archive
 // where the next boot looks.
 int PublishStaged(const std::string& working, const std::string& staged, const std::string& otherForm) {
-    if (!SyncPath(working, O_RDONLY) || !RemoveEarlierForm(otherForm)) return -1;
+    if (!SyncPath(working) || !RemoveEarlierForm(otherForm)) return -1;
     if (rename(working.c_str(), staged.c_str()) != 0) {
         QLOG(LOG_ERR, "failed to rename %s to %s: %m", working.c_str(), staged.c_str());
         return -1;
@@ -254,8 +254,7 @@ int PublishStaged(const std::string& working, const std::string& staged, const s
 
 // The whole file system of `path` onto the device.
 bool SyncFileSystem(const char* path) {
-    const QLIBCFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || syncfs(fd.get()) != 0) {
+    if (QLIBCFileSyncFileSystem(path) != 0) {
         QLOG(LOG_ERR, "failed to sync the file system of %s: %m", path);
         return false;
     }
@@ -353,7 +352,7 @@ int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const 
     } else {
         // Synced before the move: across file systems "mv" copies it, and the
         // copy lands under a working name until it is complete.
-        result = SyncPath(source, O_RDONLY) ? Move(source, movedPart) : -1;
+        result = SyncPath(source) ? Move(source, movedPart) : -1;
         if (result == 0) result = PublishStaged(movedPart, tarGz, tar);
     }
     if (result != 0) {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/handles.h"
+#include "core/fileops.h"
 #include "sdk/appliance/volume.h"
 
 namespace {
@@ -151,11 +151,8 @@ int BootPartitionUnlock(const char* szDevice) {
 int BootPartitionLock(const char*) {
     // The unmount's own write-back comes in no order and may not happen at
     // all when the file system is busy: everything reaches the device first.
-    {
-        const QLIBCFd mounted(open(BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (mounted.get() >= 0 && syncfs(mounted.get()) != 0) {
-            syslog(LOG_ERR, "%s(%d): failed to sync %s (errno:%d)", kSource, __LINE__, BOOT_MOUNT_POINT, errno);
-        }
+    if (QLIBCFileSyncFileSystem(BOOT_MOUNT_POINT) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to sync %s (errno:%d)", kSource, __LINE__, BOOT_MOUNT_POINT, errno);
     }
     if (umount(BOOT_MOUNT_POINT) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", kSource, __LINE__, BOOT_MOUNT_POINT, errno);
