@@ -86,11 +86,11 @@ TEST(ManPage, ExitStatusesCoverHelpFailuresAndEveryErrorNumber) {
 
 TEST(ManPage, OptionsAreTheProgramsOptions) {
     // "x" for a flag, "x:" for an option that takes an argument.
-    const auto parse = [](const std::string& spec) {
+    const auto parse = [](const std::string& optstring) {
         std::set<std::string> options;
-        for (size_t i = 0; i < spec.size(); ++i) {
-            const bool arg = i + 1 < spec.size() && spec[i + 1] == ':';
-            options.insert(std::string(1, spec[i]) + (arg ? ":" : ""));
+        for (size_t i = 0; i < optstring.size(); ++i) {
+            const bool arg = i + 1 < optstring.size() && optstring[i + 1] == ':';
+            options.insert(std::string(1, optstring[i]) + (arg ? ":" : ""));
             if (arg) ++i;
         }
         return options;
