@@ -119,6 +119,7 @@ struct Demo {
         driver_test::InstallApplianceTools(fa);
         fa.LinkApplet("/usr/bin/xz");
         fa.FakeKernelFile("qorv_install_flag", "0");
+        Settings();
         fa.InstallHostProgram(CHECKSUM_LIST_TOOL, "/.bench/make-checksum-list");
         fa.AddTool("/usr/bin/cksum", "exec /.bench/make-checksum-list \"$@\"");
 
@@ -128,6 +129,9 @@ struct Demo {
         fa.WriteFile("/.bench/old/vender", "vendor data of the old build\n");
         fa.WriteFile("/.bench/old/grub_cksum.qorv", "old grub checksum\n");
         fa.WriteFile("/.bench/old/VERSION", driver_test::SystemVersion());
+        // What the update that installed this build left beside the images.
+        fa.WriteFile("/.bench/old/hda1.tgz", SystemText(400000));
+        fa.WriteFile("/.bench/old/updater", "updater of the old build\n", 0755);
         Check(bench::HostShell(std::string(CHECKSUM_LIST_TOOL) + " " + Quote(fa.Path("/.bench/old"))) == 0,
               "cannot list the old images");
         Check(bench::HostShell("truncate -s 64M " + Quote(fa.Path("/.bench/boot.img")) + " && mke2fs -q -F -t ext2 -d " +
@@ -143,6 +147,20 @@ struct Demo {
         driver_test::MakeDiskImage(fa.Path("/.bench/root.img"), fa.Path("/.bench/rootfs"));
         root = std::make_unique<bench::LoopDevice>(fa.Path("/.bench/root.img"));
         fa.MakeNode("/dev/sda1", S_IFBLK | 0600, root->dev());
+    }
+
+    // The settings an installed appliance holds, as far as the update run's own
+    // configuration pass (the steps of every run) reads them: its time zone
+    // with the zone files, the clock settings and the crontab.
+    void Settings() {
+        fa.WriteFile("/etc/qorvinfo.conf", "timezone=\"Amsterdam\"\n");
+        fa.WriteFile("/usr/share/zoneinfo/Timezone/Amsterdam", "TZif2 Europe/Amsterdam (demo)\n");
+        fa.WriteFile("/usr/share/zoneinfo/Timezone/tzlist", "Amsterdam=\"CET-1CEST,M3.5.0,M10.5.0/3\"\nUTC=\"UTC0\"\n");
+        fa.WriteFile("/etc/localtime", "TZif2 Europe/Amsterdam (demo)\n");
+        fa.WriteFile("/etc/TZ", "CET-1CEST,M3.5.0,M10.5.0/3\n");
+        fa.WriteFile("/etc/sysconfig/clock", "ZONE=Timezone/Amsterdam\nUTC=false\nARC=false\n");
+        fa.WriteFile("/etc/crontab", "#minute\thour\tmday\tmonth\twday\twho\tcommand\n"
+                                     "5\t0\t*\t*\t*\troot\t/usr/qorv/bin/qorvlogrotate\n");
     }
 
     void PackageInputs() {
@@ -196,6 +214,23 @@ struct Demo {
         fa.MakeNode(kVolumeNode, S_IFBLK | 0600, volume->dev());
     }
 };
+
+// Why a log line that is the demo's doing, not the appliance's, says it failed; null for any other.
+const char* DemoCause(const std::string& line) {
+    if (line.find("settimeofday failed") != std::string::npos) {
+        return "the demo appliance shares this machine's kernel, which it may not give its time zone";
+    }
+    return nullptr;
+}
+
+// The lines of a run's system log; with `onlyFailures`, those that report a failure.
+void ShowLog(const bench::Outcome& run, bool onlyFailures) {
+    for (const auto& line : run.logs) {
+        if (onlyFailures && line.text.find("failed") == std::string::npos) continue;
+        printf("%s<%d> %s\n", onlyFailures ? "    " : "", line.priority, line.text.c_str());
+        if (const char* cause = DemoCause(line.text)) printf("%s    (expected here: %s)\n", onlyFailures ? "    " : "", cause);
+    }
+}
 
 void Show(const bench::FakeAppliance& fa, const char* title, const std::string& path) {
     printf("\n--- %s (%s)\n", title, path.c_str());
@@ -272,8 +307,10 @@ bool ShowBoot(bench::FakeAppliance& fa) {
         const bench::TreeSnapshot after = bench::Snapshot(fa);
         int failed = 0;
         for (const auto& line : o.logs) failed += line.text.find("failed") != std::string::npos ? 1 : 0;
-        printf("exit status %d%s; %d log lines, %d of them about a failure; files changed:\n",
-               o.exited ? o.status : -1, o.exited ? "" : " (killed)", static_cast<int>(o.logs.size()), failed);
+        printf("exit status %d%s; %d log lines, %d of them about a failure%s\n", o.exited ? o.status : -1,
+               o.exited ? "" : " (killed)", static_cast<int>(o.logs.size()), failed, failed > 0 ? ":" : "");
+        ShowLog(o, true);
+        printf("files changed:\n");
         ShowChanges(before, after);
         ok = ok && o.exited && o.status == 0;
     }
@@ -332,7 +369,8 @@ static int Demonstrate(int argc, char** argv) {
     Show(fa, "boot partition /dev/qorvboot2 now", "/.bench/boot.txt");
     Show(fa, "its checksum verification", "/.bench/verify.txt");
     Show(fa, "what the data volume /volume1 holds", "/.bench/volume.txt");
-    printf("\n--- system log\n%s", run.LogText().c_str());
+    printf("\n--- system log\n");
+    ShowLog(run, false);
     const bool updated = run.exited && run.status == 0;
     const bool booted = updated && ShowBoot(demo.fa);
     printf("\nLook around the demo appliance in %s\n"
