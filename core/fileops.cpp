@@ -133,25 +133,24 @@ std::string QLIBCFileWorkSymlink(const char* szLinkText, const char* szPath) {
     return "";
 }
 
-int QLIBCFileSync(const char* szPath) {
+namespace {
+
+// Opens `szPath` read-only and hands the descriptor to `sync`.
+int SyncByPath(const char* szPath, int (*sync)(int)) {
     if (szPath == nullptr) {
         errno = EINVAL;
         return -1;
     }
     const QLIBCFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || fsync(fd.get()) != 0) return -1;
+    if (fd.get() < 0 || sync(fd.get()) != 0) return -1;
     return 0;
 }
 
-int QLIBCFileSyncFileSystem(const char* szPath) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    const QLIBCFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || syncfs(fd.get()) != 0) return -1;
-    return 0;
-}
+}  // namespace
+
+int QLIBCFileSync(const char* szPath) { return SyncByPath(szPath, fsync); }
+
+int QLIBCFileSyncFileSystem(const char* szPath) { return SyncByPath(szPath, syncfs); }
 
 int QLIBCFileExist(const char* szPath) {
     struct stat st;
