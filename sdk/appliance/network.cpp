@@ -32,10 +32,6 @@ constexpr const char* kNetDir = "/sys/class/net/";
 constexpr const char* kScriptsDir = "/etc/sysconfig/network-scripts/";
 constexpr std::string_view kScriptPrefix = "ifcfg-";
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 // Interface names go into paths: only plain names that fit the kernel's limit.
 bool IsPlainIfName(std::string_view name) {
     if (name.empty() || name.size() >= sizeof(QLIBNetIfInfo::szName) || name == "." || name == "..") return false;
@@ -130,7 +126,7 @@ int KindOf(const std::string& name) {
 // The interfaces that have a file, in name order.
 std::vector<std::string> StoredInterfaces() {
     std::vector<std::string> names;
-    const std::unique_ptr<DIR, DirCloser> dir(opendir(kScriptsDir));
+    const QLIBCDirPtr dir(opendir(kScriptsDir));
     if (!dir) return names;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string_view file = entry->d_name;
@@ -209,7 +205,7 @@ int QLIBNetGetInterfaceInfo(QLIBNetIfInfo* pInfo, int nMax, int kind) {
             if (IsStoredBond(name)) names.push_back(name);
         }
     } else {
-        const std::unique_ptr<DIR, DirCloser> dir(opendir(kNetDir));
+        const QLIBCDirPtr dir(opendir(kNetDir));
         if (!dir) {
             QLOG(LOG_ERR, "Failed to open %s, errno=%d/%m", kNetDir, errno);
             QLIBC_ERR_SET(ERR_OPEN);
