@@ -132,8 +132,12 @@ int RunRewrite(const char* path, FILE* in, const struct stat& st, const QLIBCRew
         Failed(failure, QLIBCRewriteStage::kFill);
         return -1;
     }
-    if (verdict == QLIBCRewriteVerdict::kDiscard) return 0;
-    if (in != nullptr && readError >= 0 && (ferror(in) != 0 || feof(in) == 0)) {
+    // A fill may discard before the end of the target (it saw enough), but
+    // never after a read error: "nothing to change" was then decided on part
+    // of the file.
+    const bool readFailed = in != nullptr && readError >= 0 && ferror(in) != 0;
+    if (verdict == QLIBCRewriteVerdict::kDiscard && !readFailed) return 0;
+    if (readFailed || (in != nullptr && readError >= 0 && feof(in) == 0)) {
         Failed(failure, QLIBCRewriteStage::kRead);
         QLOG(LOG_ERR, "Failed to read %s to its end", path);
         QLIBC_ERR_SET(readError);

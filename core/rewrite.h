@@ -57,8 +57,9 @@ using QLIBCRewriteFill = std::function<QLIBCRewriteVerdict(FILE* in, FILE* out)>
 // Rewrites the existing file `path` through `fill`. Result 1 when replaced,
 // 0 when the fill discarded, -1 on failure with ERR_STAT, ERR_OPEN (also a
 // directory, a temporary file that cannot be made), ERR_WRITE, ERR_RENAME, or
-// `readError` when the fill stopped before the end of the target. With
-// `failure`, a failure also says at which stage it happened (kNone else).
+// `readError` when the fill stopped before the end of the target, or
+// discarded after reading the target failed. With `failure`, a failure also
+// says at which stage it happened (kNone else).
 int QLIBCFileRewrite(const char* path, const QLIBCRewriteFill& fill, int32_t readError = ERR_WRITE,
                      QLIBCRewriteFailure* failure = nullptr);
 

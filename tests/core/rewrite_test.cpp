@@ -147,6 +147,26 @@ TEST(Rewrite, FailuresAndDiscardsLeaveTheTargetAndNoTemporaryFile) {
     }
 }
 
+// A fill that finds nothing to change in what it could read has not seen the
+// file: after a read error its discard is a failure, not "nothing to do".
+TEST(Rewrite, ADiscardAfterAReadErrorFails) {
+    TempDir dir;
+    const std::string target = dir / "conf";
+    ASSERT_EQ(symlink("/proc/self/mem", target.c_str()), 0);  // reading at 0 gives EIO
+    const auto discard = [](FILE* in, FILE*) {
+        QLIBCLineReader reader(in);
+        std::string_view line;
+        while (reader.Next(line)) {}
+        return QLIBCRewriteVerdict::kDiscard;
+    };
+    QLIBCErrSet(0, nullptr, 0);
+    QLIBCRewriteFailure failure;
+    EXPECT_EQ(QLIBCFileRewrite(target.c_str(), discard, ERR_READ, &failure), -1);
+    EXPECT_EQ(QLIBCErrGet(), ERR_READ);
+    EXPECT_EQ(failure.stage, QLIBCRewriteStage::kRead);
+    EXPECT_EQ(Names(dir.path), std::vector<std::string>{"conf"});
+}
+
 TEST(Rewrite, TargetsThatCannotBeRewritten) {
     TempDir dir;
     fs::create_directory(dir / "adir");

@@ -312,7 +312,7 @@ int UpdateAddRunTelnetInQorvinfo() {
     // The keys change only once the whole of inetd.conf was read: a file that
     // cannot be read says nothing about telnet, and the user's setting stays.
     const bool missing = Missing(kInetdConf);
-    bool readWhole = false;
+    bool filled = false;
     std::string temp = std::string(kInetdConf) + ".XXXXXX";
     const int r = missing ? -1 : QLIBCFileRewrite(kInetdConf, [&](FILE* in, FILE* out) {
         temp = StreamPath(out, temp);
@@ -329,15 +329,11 @@ int UpdateAddRunTelnetInQorvinfo() {
             if (text.starts_with("telnet ") || text.starts_with("telnet\t")) telnetOn = true;
             fwrite(line.data(), 1, line.size(), out);
         }
-        // The helper does not look at the read when nothing is to change.
-        if (!reader.Complete()) {
-            QLOG(LOG_ERR, "Failed to read %s to its end", kInetdConf);
-            QLIBC_ERR_SET(ERR_READ);
-            return QLIBCRewriteVerdict::kFail;
-        }
-        readWhole = true;
+        filled = true;
         return dropped ? QLIBCRewriteVerdict::kCommit : QLIBCRewriteVerdict::kDiscard;
     }, ERR_READ);
+    // The helper fails with ERR_READ when the fill did not read the file whole.
+    const bool readWhole = filled && (r >= 0 || QLIBCErrGet() != ERR_READ);
     if (missing) {
         failed = true;
     } else if (r < 0) {
