@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,10 +144,27 @@ void AwaitChild(int pidfd) {
     }
 }
 
-[[noreturn]] void RunDecompressor(const std::string& command) {
+// SIGTERM, the signal the decompressor's child gets when the run dies: the
+// whole group goes, the shell and the decompressor with it.
+void EndDecompressorGroup(int) { kill(0, SIGKILL); }
+
+[[noreturn]] void RunDecompressor(const std::string& command, pid_t run) {
     // A group of its own, so that a child that dies early takes the shell
     // and the decompressor with it.
     setpgid(0, 0);
+    // Nothing of the run stays open here: a descriptor held on the boot
+    // partition would keep it from being unmounted while this works.
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
+    }
+    // A run that dies, killed or not, ends the decompression too: otherwise
+    // it would go on writing to the volume beside the rerun's.
+    struct sigaction end {};
+    end.sa_handler = EndDecompressorGroup;
+    sigemptyset(&end.sa_mask);
+    sigaction(SIGTERM, &end, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != run) EndDecompressorGroup(SIGTERM);
     if (UPDTExecute(command.c_str()) != 0) {
         QLOG(LOG_ERR, "UPDTExecute(%s) fail.", command.c_str());
         _exit(1);
@@ -180,28 +198,6 @@ int SuperviseDecompressor(pid_t child, const std::string& target, int64_t extrac
         if (errno != EINTR) return -1;
     }
     return status;
-}
-
-int Decompress(const std::string& source, const std::string& target, int64_t extractSizeKiB) {
-    QLOG(LOG_ERR, "Decompress hda1.tgz to QorvUpgrade.tar");
-    const std::string command = std::string(UPDT_XZ) + " -cd " + QLIBCShellQuote(source) + " > " +
-                                QLIBCShellQuote(target);
-    const pid_t child = QLIBCProcFork();
-    if (child < 0) {
-        QLOG(LOG_ERR, "QLIBCProcFork fail[0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
-        return -1;
-    }
-    if (child == 0) RunDecompressor(command);
-    setpgid(child, child);
-    const int status = SuperviseDecompressor(child, target, extractSizeKiB);
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-    // Nothing of a failed decompression stays behind.
-    if (unlink(target.c_str()) == 0) {
-        QLOG(LOG_ERR, "removed the incomplete %s", target.c_str());
-    } else if (errno != ENOENT) {
-        QLOG(LOG_ERR, "failed to remove the incomplete %s: %m", target.c_str());
-    }
-    return -1;
 }
 
 int Move(const std::string& source, const std::string& target) {
@@ -330,36 +326,110 @@ int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const 
         QLIBC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
-    const std::string source = std::string(szUpdateDir) + "/hda1.tgz";
-    const std::string tar = std::string(szVolume) + "/" + UPDT_STAGED_TAR;
-    const std::string tarGz = std::string(szVolume) + "/" + UPDT_STAGED_TAR_GZ;
-    const std::string movedPart = tarGz + UPDT_STAGED_PART_SUFFIX;
-    if (!PathExists(source)) {
-        if (!PathExists(movedPart)) return 0;
-        // A run killed after its move: the archive waits under the working name.
-        QLOG(LOG_ERR, "publishing %s moved by an earlier run", movedPart.c_str());
-        if (PublishStaged(movedPart, tarGz, tar) == 0) return 0;
-        QLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-        return -1;
-    }
-    const PatchVersionInfo patch = pPatch != nullptr ? *pPatch : PatchVersionInfo{};
+    UPDTSystemArchiveStaging staging(szUpdateDir, szVolume, pPatch, blDecompress);
+    return staging.Finish();
+}
 
+UPDTSystemArchiveStaging::UPDTSystemArchiveStaging(const char* szUpdateDir, const char* szVolume,
+                                                   const PatchVersionInfo* pPatch, bool blDecompress)
+    : updateDir_(szUpdateDir != nullptr ? szUpdateDir : ""),
+      volume_(szVolume != nullptr ? szVolume : ""),
+      patch_(pPatch != nullptr ? *pPatch : PatchVersionInfo{}),
+      alwaysDecompress_(blDecompress) {}
+
+UPDTSystemArchiveStaging::~UPDTSystemArchiveStaging() {
+    if (decompressor_ < 0) return;
+    // The run failed after the decompression began: it is not published.
+    kill(-decompressor_, SIGKILL);
+    int status = 0;
+    while (waitpid(decompressor_, &status, 0) < 0 && errno == EINTR) {
+    }
+    RemoveIncomplete();
+}
+
+std::string UPDTSystemArchiveStaging::Source() const { return updateDir_ + "/hda1.tgz"; }
+std::string UPDTSystemArchiveStaging::Tar() const { return volume_ + "/" + UPDT_STAGED_TAR; }
+std::string UPDTSystemArchiveStaging::TarGz() const { return volume_ + "/" + UPDT_STAGED_TAR_GZ; }
+std::string UPDTSystemArchiveStaging::Part() const { return Tar() + UPDT_STAGED_PART_SUFFIX; }
+std::string UPDTSystemArchiveStaging::MovedPart() const { return TarGz() + UPDT_STAGED_PART_SUFFIX; }
+
+void UPDTSystemArchiveStaging::Begin() {
+    if (begun_) return;
+    begun_ = true;
+    if (!PathExists(Source())) return;
+    if (ChooseStaging(volume_.c_str(), patch_, alwaysDecompress_) == Staging::kMove) {
+        form_ = Form::kMove;
+        return;
+    }
+    form_ = Form::kDecompress;
+    QLOG(LOG_ERR, "Decompress hda1.tgz to QorvUpgrade.tar");
+    const std::string part = Part();
+    // A working file of a run that died is not written into: it goes, and
+    // the decompression makes a file of its own.
+    if (unlink(part.c_str()) == 0) QLOG(LOG_ERR, "removed %s of an earlier run", part.c_str());
+    const std::string command = std::string(UPDT_XZ) + " -cd " + QLIBCShellQuote(Source()) + " > " +
+                                QLIBCShellQuote(part);
+    const pid_t run = getpid();
+    const pid_t child = QLIBCProcFork();
+    if (child < 0) {
+        QLOG(LOG_ERR, "QLIBCProcFork fail[0x%04X %s:%d]", QLIBC_ERRSTATE_ARGS);
+        return;
+    }
+    if (child == 0) RunDecompressor(command, run);
+    setpgid(child, child);
+    decompressor_ = child;
+}
+
+int UPDTSystemArchiveStaging::Finish() {
+    Begin();
     int result = 0;
-    if (ChooseStaging(szVolume, patch, blDecompress) == Staging::kDecompress) {
-        const std::string part = tar + UPDT_STAGED_PART_SUFFIX;
-        result = Decompress(source, part, patch.extractSize);
-        if (result == 0) result = PublishStaged(part, tar, tarGz);
-    } else {
-        // Synced before the move: across file systems "mv" copies it, and the
-        // copy lands under a working name until it is complete.
-        result = SyncPath(source) ? Move(source, movedPart) : -1;
-        if (result == 0) result = PublishStaged(movedPart, tarGz, tar);
+    switch (form_) {
+        case Form::kNone: {
+            const std::string movedPart = MovedPart();
+            if (!PathExists(movedPart)) return 0;
+            // A run killed after its move: the archive waits under the working name.
+            QLOG(LOG_ERR, "publishing %s moved by an earlier run", movedPart.c_str());
+            result = PublishStaged(movedPart, TarGz(), Tar());
+            break;
+        }
+        case Form::kMove: {
+            // Synced before the move: across file systems "mv" copies it, and
+            // the copy lands under a working name until it is complete.
+            const std::string movedPart = MovedPart();
+            result = SyncPath(Source()) ? Move(Source(), movedPart) : -1;
+            if (result == 0) result = PublishStaged(movedPart, TarGz(), Tar());
+            break;
+        }
+        case Form::kDecompress:
+            result = FinishDecompression();
+            break;
     }
     if (result != 0) {
         QLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
         return -1;
     }
     return 0;
+}
+
+int UPDTSystemArchiveStaging::FinishDecompression() {
+    // No child could be made: that was logged when it was tried.
+    if (decompressor_ < 0) return -1;
+    const std::string part = Part();
+    const int status = SuperviseDecompressor(decompressor_, part, patch_.extractSize);
+    decompressor_ = -1;
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return PublishStaged(part, Tar(), TarGz());
+    // Nothing of a failed decompression stays behind.
+    RemoveIncomplete();
+    return -1;
+}
+
+void UPDTSystemArchiveStaging::RemoveIncomplete() const {
+    const std::string part = Part();
+    if (unlink(part.c_str()) == 0) {
+        QLOG(LOG_ERR, "removed the incomplete %s", part.c_str());
+    } else if (errno != ENOENT) {
+        QLOG(LOG_ERR, "failed to remove the incomplete %s: %m", part.c_str());
+    }
 }
 
 void UPDTStagePackages(const char* szUpdateDir, const char* szVolume) {

@@ -3,8 +3,11 @@
 // staging of the system archive and the packages for the next boot.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "updater/driver/version.h"
 
@@ -48,6 +51,48 @@ void CopyImagesForMigration();
 // (also when there is no hda1.tgz) or -1.
 int UPDTStageSystemArchive(const char* szUpdateDir, const char* szVolume, const PatchVersionInfo* pPatch,
                            bool blDecompress);
+
+// The same staging in two halves, so that a decompression can work while
+// the boot images are installed: it needs only the package and the volume,
+// and writes nothing but its working file until it is published.
+// Begin() chooses the form by the room the volume has then and, for a
+// decompression, starts it in the background (a move changes the package
+// and waits for Finish()). Finish() is the staging step: it follows the
+// decompression to its end with the 'C' reports, publishes what was staged
+// and gives 0 or -1 as UPDTStageSystemArchive. Destroyed before Finish(),
+// it stops the decompression and removes its working file: a run that
+// fails stages nothing. The decompressor also dies when the run itself is
+// killed, so a rerun never shares the volume with it.
+class UPDTSystemArchiveStaging {
+public:
+    UPDTSystemArchiveStaging(const char* szUpdateDir, const char* szVolume, const PatchVersionInfo* pPatch,
+                             bool blDecompress);
+    ~UPDTSystemArchiveStaging();
+    UPDTSystemArchiveStaging(const UPDTSystemArchiveStaging&) = delete;
+    UPDTSystemArchiveStaging& operator=(const UPDTSystemArchiveStaging&) = delete;
+
+    // Once; Finish() begins by itself when nobody did.
+    void Begin();
+    // Once.
+    int Finish();
+
+private:
+    enum class Form { kNone, kMove, kDecompress };
+    std::string Source() const;
+    std::string Tar() const;
+    std::string TarGz() const;
+    std::string Part() const;
+    std::string MovedPart() const;
+    int FinishDecompression();
+    void RemoveIncomplete() const;
+
+    std::string updateDir_, volume_;
+    PatchVersionInfo patch_;
+    bool alwaysDecompress_;
+    bool begun_ = false;
+    Form form_ = Form::kNone;
+    pid_t decompressor_ = -1;
+};
 
 // Moves <dir>/packages to QorvUpgradePackages on the volume, in place of an
 // earlier run's folder, and syncs the volume. Failures are logged only.

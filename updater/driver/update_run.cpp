@@ -96,8 +96,10 @@ int Recover(int number, bool restore) {
 
 // Step 6, between the unlock and the lock of the boot partition: the image
 // set is prepared, checked for room, backed up, installed and verified.
-// Returns the error number; the partition is locked again on every path.
-int ReplaceBootImages() {
+// Once the backup is on the volume, the system archive's decompression
+// begins beside the rest of the phase. Returns the error number; the
+// partition is locked again on every path.
+int ReplaceBootImages(UPDTSystemArchiveStaging& archive) {
     const bool skipChecks = Settings().blGroupUpdate || Settings().blUnchecked;
     Enter(UPDT_STAGE_BOOT, 10);
     if (QORVBootInitPatch() != 0) {
@@ -115,6 +117,7 @@ int ReplaceBootImages() {
         return Recover(UPDT_ERR_BACKUP, false);
     }
     Enter(UPDT_STAGE_BOOT, 40);
+    archive.Begin();
     if (BootInstallImages() != 0) {
         QLOG(LOG_ERR, "failed to install images");
         return Recover(UPDT_ERR_INSTALL, true);
@@ -136,7 +139,7 @@ int ReplaceBootImages() {
 
 // Steps 5 and 6: the bootloader script, the boot images, the BIOS and the
 // System Migration copy.
-int BootPhase() {
+int BootPhase(UPDTSystemArchiveStaging& archive) {
     Enter(UPDT_STAGE_BOOT, 0);
     if (QORVRedBootUpdCheckAndApply() == -1) {
         QLOG(LOG_ERR, "fail to check if the uboot update is needed");
@@ -146,7 +149,7 @@ int BootPhase() {
         QLOG(LOG_ERR, "fail to unlock boot partition");
         return UPDT_ERR_VERIFY;
     }
-    const int r = ReplaceBootImages();
+    const int r = ReplaceBootImages(archive);
     if (r != UPDT_OK) return r;
 
     Enter(UPDT_STAGE_BOOT, 80);
@@ -166,12 +169,9 @@ int BootPhase() {
 }
 
 // Steps 7 to 10.
-int StagingPhase() {
+int StagingPhase(UPDTSystemArchiveStaging& archive) {
     Enter(UPDT_STAGE_STAGING, 0);
-    if (UPDTStageSystemArchive(State().szUpdateDir, Settings().szVolume, &State().patch, Settings().blDecompress) !=
-        0) {
-        return UPDT_ERR_STAGE;
-    }
+    if (archive.Finish() != 0) return UPDT_ERR_STAGE;
     Enter(UPDT_STAGE_STAGING, 70);
     UPDTStagePackages(State().szUpdateDir, Settings().szVolume);
     if (!State().blNetworkInstall) RunConfigUpgrade(UPDT_SYSTEM_VERSION_FILE, kUpgradeEventAll, false);
@@ -182,12 +182,16 @@ int StagingPhase() {
     return UPDT_OK;
 }
 
-// Steps 3 to 10, in the working directory of the package.
+// Steps 3 to 10, in the working directory of the package. A run that fails
+// before the staging step leaves nothing of the archive on the volume.
 int RunPhases() {
     int r = EnterUpdateDirectory();
     if (r == UPDT_OK) r = Analyze();
-    if (r == UPDT_OK) r = BootPhase();
-    if (r == UPDT_OK) r = StagingPhase();
+    if (r != UPDT_OK) return r;
+    UPDTSystemArchiveStaging archive(State().szUpdateDir, Settings().szVolume, &State().patch,
+                                     Settings().blDecompress);
+    r = BootPhase(archive);
+    if (r == UPDT_OK) r = StagingPhase(archive);
     return r;
 }
 

@@ -2,11 +2,16 @@
 // size, with the appliance's xz (busybox) or fakes of it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,12 +143,17 @@ TEST_F(Staging, DecompressOrMoveByTheRoomOnTheVolume) {
 
 TEST_F(Staging, AnEarlierRunsArchiveIsReplacedInEitherForm) {
     const std::string stale(900 * 1024, 's');
+    const std::string part = std::string(UPDT_STAGED_TAR) + UPDT_STAGED_PART_SUFFIX;
     PutArchive(compressed_);
-    auto o = Stage(8000, Sizes(1000, 0), false, {{UPDT_STAGED_TAR, stale}, {UPDT_STAGED_TAR_GZ, "old"}});
+    // Also the working file of a run that died while decompressing.
+    auto o = Stage(8000, Sizes(1000, 0), false,
+                   {{UPDT_STAGED_TAR, stale}, {UPDT_STAGED_TAR_GZ, "old"}, {part, stale}});
     EXPECT_EQ(o.value, 0) << o.LogText();
     EXPECT_TRUE(Out(UPDT_STAGED_TAR) == content_);
     EXPECT_FALSE(OutHas(UPDT_STAGED_TAR_GZ));
+    EXPECT_FALSE(OutHas(part));
     EXPECT_TRUE(o.Logged("removed /volume1/QorvUpgrade.tar.gz of an earlier update")) << o.LogText();
+    EXPECT_TRUE(o.Logged("removed /volume1/QorvUpgrade.tar.part of an earlier run")) << o.LogText();
 
     PutArchive(compressed_);
     o = Stage(8000, Sizes(0, 0), false, {{UPDT_STAGED_TAR, stale}, {UPDT_STAGED_TAR_GZ, "old"}});
@@ -250,6 +260,51 @@ TEST_F(Staging, AKilledDecompressorTakesItsShellAlongAndLeavesNothing) {
     EXPECT_FALSE(OutHas(UPDT_STAGED_TAR));
     EXPECT_TRUE(o.Logged("removed the incomplete /volume1/QorvUpgrade.tar.part")) << o.LogText();
     EXPECT_TRUE(o.Logged("Fail to move/extract hda1 and packages!!")) << o.LogText();
+}
+
+// A decompression begun ahead of the staging step never outlives the run:
+// not one that failed before that step, not one that was killed outright.
+TEST_F(Staging, ADecompressionBegunAheadEndsWithItsRun) {
+    // Writes a little and never ends by itself.
+    driver_test::ReplaceWithTool(*appliance_, "/usr/bin/xz",
+                                 "echo $$ > /.bench/xz.pid\n"
+                                 "dd if=/dev/zero bs=1024 count=100 2>/dev/null\n"
+                                 "sleep 30");
+    PutArchive(compressed_);
+    const auto o = appliance_->Call([] {
+        if (!bench::MountTmpfs("/volume1", 8000)) return -100;
+        const PatchVersionInfo patch = Sizes(1000, 0);
+        const auto begin = [&patch] {
+            unlink("/.bench/xz.pid");
+            auto staging = std::make_unique<UPDTSystemArchiveStaging>(kUpd, "/volume1", &patch, false);
+            staging->Begin();
+            for (int i = 0; i < 500 && ReadPid("/.bench/xz.pid") <= 0; ++i) usleep(10000);
+            return staging;
+        };
+        const auto gone = [](int pid) {
+            for (int i = 0; i < 200 && Alive(pid); ++i) usleep(10000);
+            return !Alive(pid);
+        };
+        // The run fails before its staging step, and goes on at once.
+        auto failed = begin();
+        const auto start = std::chrono::steady_clock::now();
+        failed.reset();
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return -4;
+        if (!gone(ReadPid("/.bench/xz.pid"))) return -1;
+        if (access("/volume1/QorvUpgrade.tar.part", F_OK) == 0) return -2;
+        // The run is killed.
+        const pid_t run = fork();
+        if (run == 0) {
+            const auto staging = begin();
+            kill(getpid(), SIGKILL);
+        }
+        int status = 0;
+        waitpid(run, &status, 0);
+        if (!gone(ReadPid("/.bench/xz.pid"))) return -3;
+        return 0;
+    });
+    EXPECT_EQ(o.value, 0) << o.LogText();
+    EXPECT_TRUE(o.Logged("removed the incomplete /volume1/QorvUpgrade.tar.part")) << o.LogText();
 }
 
 TEST_F(Staging, ProgressFollowsTheGrowingTarget) {

@@ -256,6 +256,32 @@ std::vector<std::string> Without(std::vector<std::string> reports, const std::st
     return reports;
 }
 
+// The decompression works while the boot images are installed; a boot phase
+// that fails after it began stops it at once and stages nothing.
+TEST(UpdateRunArchive, DecompressesBesideTheBootImagesAndStagesNothingWhenTheyFail) {
+    BENCH_REQUIRE();
+    run_test::Appliance a;
+    a.WritePackage(a.DefaultPackage());
+    CorruptRamdiskLine(a);
+    // Notes the report it began at, writes a little and never ends by itself.
+    driver_test::ReplaceWithTool(a.fa, "/usr/bin/xz",
+                                 "cut -d: -f1,2 /tmp/update.progress > /.bench/xz.began\n"
+                                 "dd if=/dev/zero bs=1024 count=100 2>/dev/null\n"
+                                 "sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    const auto o = a.fa.Run({}, run_test::FromPackage());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.status, 21) << o.LogText();
+    EXPECT_EQ(a.fa.ReadFile("/.bench/xz.began"), "P:40\n");
+    EXPECT_LT(took, std::chrono::seconds(10)) << "waited for the decompression";
+    EXPECT_TRUE(o.Logged(" removed the incomplete /volume1/QorvUpgrade.tar.part")) << o.LogText();
+    EXPECT_FALSE(a.fa.Exists("/volume1/QorvUpgrade.tar.part"));
+    EXPECT_FALSE(a.fa.Exists("/volume1/QorvUpgrade.tar"));
+    EXPECT_EQ(run_test::Differences(a.BootPartition(), a.oldSet), "");
+    EXPECT_EQ(o.progress.back(), Report('P', -21));
+}
+
 TEST(UpdateRunModes, EachOptionSkipsExactlyItsSteps) {
     BENCH_REQUIRE();
     struct Row {
