@@ -117,15 +117,37 @@ bool AdoptDeadHoldersMount(const char* device) {
     return true;
 }
 
+// The mount point must be a folder of root's: the mount follows a link
+// there, and a folder of another user's can be swapped for a link between
+// the look and the mount. Whatever else lies under the name (something a
+// user of the appliance put in /tmp) goes, and the folder is made anew; an
+// entry of root's in /tmp cannot be swapped by anyone else.
+bool MakeMountPoint() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (mkdir(BOOT_MOUNT_POINT, 0777) == 0) {
+            chmod(BOOT_MOUNT_POINT, 0777);  // whatever the umask
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        struct stat st {};
+        if (lstat(BOOT_MOUNT_POINT, &st) != 0) {
+            if (errno == ENOENT) continue;
+            return false;
+        }
+        if (S_ISDIR(st.st_mode) && st.st_uid == 0) return true;
+        syslog(LOG_ERR, "%s(%d): %s is not a folder of root's: replaced", kSource, __LINE__, BOOT_MOUNT_POINT);
+        if ((S_ISDIR(st.st_mode) ? rmdir(BOOT_MOUNT_POINT) : unlink(BOOT_MOUNT_POINT)) != 0) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 int BootPartitionUnlock(const char* szDevice) {
     const char* device = szDevice != nullptr ? szDevice : BOOT_DEVICE;
     Acquire();
 
-    if (mkdir(BOOT_MOUNT_POINT, 0777) == 0) {
-        chmod(BOOT_MOUNT_POINT, 0777);  // whatever the umask
-    } else if (errno != EEXIST) {
+    if (!MakeMountPoint()) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSource, __LINE__);
         Release();
         return -1;
@@ -154,7 +176,7 @@ int BootPartitionLock(const char*) {
     if (QLIBCFileSyncFileSystem(BOOT_MOUNT_POINT) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to sync %s (errno:%d)", kSource, __LINE__, BOOT_MOUNT_POINT, errno);
     }
-    if (umount(BOOT_MOUNT_POINT) != 0) {
+    if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", kSource, __LINE__, BOOT_MOUNT_POINT, errno);
     }
     Release();

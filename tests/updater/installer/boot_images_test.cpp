@@ -519,6 +519,55 @@ TEST_F(BootImages, UnlockReusesTheMountOfAHolderThatDied) {
     EXPECT_EQ(appliance.ReadFile("/.bench/kernel/qorv_install_flag"), "0");
 }
 
+// Whatever a user put at /tmp/bootmnt, the partition is mounted on a folder
+// of root's there, never where a link leads.
+TEST_F(BootImages, MountPointOfAnotherKindIsMadeAnewOrRefused) {
+    struct Case {
+        const char* what;
+        std::function<void()> plant;  // in the child
+        bool mounts;                  // else the unlock is refused
+    };
+    const Case cases[] = {
+        {"a link to a folder", [] { symlink("/etc", "/tmp/bootmnt"); }, true},
+        {"a file", [] { close(open("/tmp/bootmnt", O_CREAT | O_WRONLY, 0666)); }, true},
+        {"an empty folder of another user",
+         [] {
+             mkdir("/tmp/bootmnt", 0777);
+             chown("/tmp/bootmnt", 1000, 1000);
+         },
+         true},
+        {"a folder of another user with something in it",
+         [] {
+             mkdir("/tmp/bootmnt", 0777);
+             close(open("/tmp/bootmnt/keep", O_CREAT | O_WRONLY, 0666));
+             chown("/tmp/bootmnt", 1000, 1000);
+         },
+         false},
+    };
+    appliance.WriteFile("/etc/victim", "precious\n");
+    for (const auto& c : cases) {
+        const auto o = appliance.Call([&c] {
+            if (rmdir("/tmp/bootmnt") != 0) unlink("/tmp/bootmnt");
+            c.plant();
+            const int unlocked = BootPartitionUnlock();
+            struct stat st {};
+            const bool rootFolder = lstat("/tmp/bootmnt", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+            const bool mounted = access("/tmp/bootmnt/zImage", F_OK) == 0;
+            const bool etcSeen = access("/etc/victim", F_OK) == 0;
+            if (unlocked == 0) BootPartitionLock();
+            const bool released = ReadFlag() == "0" && SemaphoreValue() == 1;
+            const bool unmounted = access("/tmp/bootmnt/zImage", F_OK) != 0 && access("/etc/victim", F_OK) == 0;
+            if (!released || !unmounted || !etcSeen) return -1;
+            if (unlocked != 0) return 0;
+            return rootFolder && mounted ? 1 : -2;
+        });
+        EXPECT_EQ(o.value, c.mounts ? 1 : 0) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged("/tmp/bootmnt is not a folder of root's: replaced")) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(o.Logged("failed to mkdir."), !c.mounts) << c.what << "\n" << o.LogText();
+        EXPECT_EQ(appliance.ReadFile("/etc/victim"), "precious\n") << c.what;
+    }
+}
+
 TEST_F(BootImages, PlantedLinkOrFileInTmpIsNeverWrittenThrough) {
     Files installed = old;
     for (const auto& [name, bytes] : package) installed[name] = bytes;
