@@ -357,18 +357,20 @@ void UPDTSystemArchiveStaging::Begin() {
     if (begun_) return;
     begun_ = true;
     if (!PathExists(Source())) return;
+    // With the archive still in the package, a working file that a run which
+    // died left is incomplete: it goes before the room is looked at, and is
+    // never written into (a decompressor of that run may still hold it).
+    for (const std::string& working : {Part(), MovedPart()}) {
+        if (unlink(working.c_str()) == 0) QLOG(LOG_ERR, "removed %s of an earlier run", working.c_str());
+    }
     if (ChooseStaging(volume_.c_str(), patch_, alwaysDecompress_) == Staging::kMove) {
         form_ = Form::kMove;
         return;
     }
     form_ = Form::kDecompress;
     QLOG(LOG_ERR, "Decompress hda1.tgz to QorvUpgrade.tar");
-    const std::string part = Part();
-    // A working file of a run that died is not written into: it goes, and
-    // the decompression makes a file of its own.
-    if (unlink(part.c_str()) == 0) QLOG(LOG_ERR, "removed %s of an earlier run", part.c_str());
     const std::string command = std::string(UPDT_XZ) + " -cd " + QLIBCShellQuote(Source()) + " > " +
-                                QLIBCShellQuote(part);
+                                QLIBCShellQuote(Part());
     const pid_t run = getpid();
     const pid_t child = QLIBCProcFork();
     if (child < 0) {

@@ -144,16 +144,23 @@ TEST_F(Staging, DecompressOrMoveByTheRoomOnTheVolume) {
 TEST_F(Staging, AnEarlierRunsArchiveIsReplacedInEitherForm) {
     const std::string stale(900 * 1024, 's');
     const std::string part = std::string(UPDT_STAGED_TAR) + UPDT_STAGED_PART_SUFFIX;
+    const std::string movedPart = std::string(UPDT_STAGED_TAR_GZ) + UPDT_STAGED_PART_SUFFIX;
     PutArchive(compressed_);
-    // Also the working file of a run that died while decompressing.
+    // Also the working files of runs that died: the room they took counts as
+    // free, or the 8000 KiB volume would look too small to decompress.
     auto o = Stage(8000, Sizes(1000, 0), false,
-                   {{UPDT_STAGED_TAR, stale}, {UPDT_STAGED_TAR_GZ, "old"}, {part, stale}});
+                   {{UPDT_STAGED_TAR, stale},
+                    {UPDT_STAGED_TAR_GZ, "old"},
+                    {part, std::string(6500 * 1024, 'p')},
+                    {movedPart, "moved in part"}});
     EXPECT_EQ(o.value, 0) << o.LogText();
     EXPECT_TRUE(Out(UPDT_STAGED_TAR) == content_);
     EXPECT_FALSE(OutHas(UPDT_STAGED_TAR_GZ));
     EXPECT_FALSE(OutHas(part));
+    EXPECT_FALSE(OutHas(movedPart));
     EXPECT_TRUE(o.Logged("removed /volume1/QorvUpgrade.tar.gz of an earlier update")) << o.LogText();
     EXPECT_TRUE(o.Logged("removed /volume1/QorvUpgrade.tar.part of an earlier run")) << o.LogText();
+    EXPECT_TRUE(o.Logged("removed /volume1/QorvUpgrade.tar.gz.part of an earlier run")) << o.LogText();
 
     PutArchive(compressed_);
     o = Stage(8000, Sizes(0, 0), false, {{UPDT_STAGED_TAR, stale}, {UPDT_STAGED_TAR_GZ, "old"}});
