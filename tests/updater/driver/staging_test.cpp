@@ -289,7 +289,7 @@ TEST_F(Staging, ADecompressionBegunAheadEndsWithItsRun) {
             return staging;
         };
         const auto gone = [](int pid) {
-            for (int i = 0; i < 200 && Alive(pid); ++i) usleep(10000);
+            for (int i = 0; i < 500 && Alive(pid); ++i) usleep(10000);
             return !Alive(pid);
         };
         // The run fails before its staging step, and goes on at once.

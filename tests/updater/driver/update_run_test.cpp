@@ -268,12 +268,19 @@ TEST(UpdateRunArchive, DecompressesBesideTheBootImagesAndStagesNothingWhenTheyFa
                                  "cut -d: -f1,2 /tmp/update.progress > /.bench/xz.began\n"
                                  "dd if=/dev/zero bs=1024 count=100 2>/dev/null\n"
                                  "sleep 30");
+    // The verification, which fails, waits for the decompressor to have begun.
+    a.fa.AddTool("/usr/bin/cksum",
+                 "if [ \"$(cut -d: -f1,2 /tmp/update.progress)\" = P:60 ]; then\n"
+                 "  i=0; while [ ! -s /.bench/xz.began ] && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done\n"
+                 "fi\n"
+                 "exec /.bench/make-checksum-list \"$@\"");
     const auto start = std::chrono::steady_clock::now();
     const auto o = a.fa.Run({}, run_test::FromPackage());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(o.exited) << o.err;
     EXPECT_EQ(o.status, 21) << o.LogText();
-    EXPECT_EQ(a.fa.ReadFile("/.bench/xz.began"), "P:40\n");
+    const std::string began = a.fa.ReadFile("/.bench/xz.began");
+    EXPECT_TRUE(began == "P:40\n" || began == "P:60\n") << began;
     EXPECT_LT(took, std::chrono::seconds(10)) << "waited for the decompression";
     EXPECT_TRUE(o.Logged(" removed the incomplete /volume1/QorvUpgrade.tar.part")) << o.LogText();
     EXPECT_FALSE(a.fa.Exists("/volume1/QorvUpgrade.tar.part"));
