@@ -135,8 +135,12 @@ bool MakeMountPoint() {
             return false;
         }
         if (S_ISDIR(st.st_mode) && st.st_uid == 0) return true;
-        syslog(LOG_ERR, "%s(%d): %s is not a folder of root's: replaced", kSource, __LINE__, BOOT_MOUNT_POINT);
-        if ((S_ISDIR(st.st_mode) ? rmdir(BOOT_MOUNT_POINT) : unlink(BOOT_MOUNT_POINT)) != 0) return false;
+        if ((S_ISDIR(st.st_mode) ? rmdir(BOOT_MOUNT_POINT) : unlink(BOOT_MOUNT_POINT)) != 0) {
+            syslog(LOG_ERR, "%s(%d): %s is not a folder of root's and cannot be removed (errno:%d)", kSource,
+                   __LINE__, BOOT_MOUNT_POINT, errno);
+            return false;
+        }
+        syslog(LOG_ERR, "%s(%d): %s was not a folder of root's: replaced", kSource, __LINE__, BOOT_MOUNT_POINT);
     }
     return false;
 }

@@ -562,7 +562,9 @@ TEST_F(BootImages, MountPointOfAnotherKindIsMadeAnewOrRefused) {
             return rootFolder && mounted ? 1 : -2;
         });
         EXPECT_EQ(o.value, c.mounts ? 1 : 0) << c.what << "\n" << o.LogText();
-        EXPECT_TRUE(o.Logged("/tmp/bootmnt is not a folder of root's: replaced")) << c.what << "\n" << o.LogText();
+        EXPECT_TRUE(o.Logged(c.mounts ? "/tmp/bootmnt was not a folder of root's: replaced"
+                                      : "/tmp/bootmnt is not a folder of root's and cannot be removed (errno:39)"))
+            << c.what << "\n" << o.LogText();
         EXPECT_EQ(o.Logged("failed to mkdir."), !c.mounts) << c.what << "\n" << o.LogText();
         EXPECT_EQ(appliance.ReadFile("/etc/victim"), "precious\n") << c.what;
     }
