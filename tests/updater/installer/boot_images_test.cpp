@@ -62,20 +62,25 @@ public:
         for (const auto& [name, bytes] : old) appliance.WriteFile("/.bench/old/" + name, bytes);
         installer_test::WriteChecksumList(appliance, "/.bench/old");
         old["checksum.qorv"] = appliance.ReadFile("/.bench/old/checksum.qorv");
-        ASSERT_EQ(appliance.Call([] {
-                      mkdir("/tmp/seed", 0755);
-                      if (mount("/dev/qorvboot2", "/tmp/seed", "ext2", 0, nullptr) != 0) return -1;
-                      const int r = system("cp /.bench/old/* /tmp/seed/");
-                      umount("/tmp/seed");
-                      return r;
-                  }).value,
-                  0);
+        ASSERT_EQ(SeedOldSet(), 0);
 
         // The package: new kernel files, updater and VERSION; no vender, no system archive.
         package = {{"zImage", std::string(7000, 'K')}, {"rd.gz", "new ramdisk"}, {"grub_cksum.qorv", "new grub"},
                    {"updater", "new updater"},         {"VERSION", "buildnumber=\"2\"\n"}};
         for (const auto& [name, bytes] : package) appliance.WriteFile("/volume1/upd@te/" + name, bytes);
         installer_test::WriteChecksumList(appliance, "/volume1/upd@te");
+    }
+
+    // Copies the old set (/.bench/old) onto the partition; 0 when done.
+    int SeedOldSet() const {
+        return appliance.Call([] {
+                   mkdir("/tmp/seed", 0755);
+                   if (mount("/dev/qorvboot2", "/tmp/seed", "ext2", 0, nullptr) != 0) return -1;
+                   const int r = system("cp /.bench/old/* /tmp/seed/");
+                   umount("/tmp/seed");
+                   return r;
+               })
+            .value;
     }
 
     // The files on the partition, read through a mount of its own.
@@ -591,14 +596,7 @@ TEST_F(BootImages, PlantedLinkOrFileInTmpIsNeverWrittenThrough) {
             EXPECT_EQ(appliance.ReadFile("/etc/victim"), "precious\n");
             EXPECT_EQ(Partition(), installed);
             // Back to the old set for the next case.
-            ASSERT_EQ(appliance.Call([] {
-                          mkdir("/tmp/seed", 0755);
-                          if (mount("/dev/qorvboot2", "/tmp/seed", "ext2", 0, nullptr) != 0) return -1;
-                          const int r = system("cp /.bench/old/* /tmp/seed/");
-                          umount("/tmp/seed");
-                          return r;
-                      }).value,
-                      0);
+            ASSERT_EQ(SeedOldSet(), 0);
             appliance.Remove("/volume1/qorvb@ckup");
         }
     }
